@@ -1,0 +1,274 @@
+// The JSON form of the configuration record: writing with the service's escapes and
+// member order, reading with exact-then-case-insensitive keys and strict kinds.
+
+#include <boost/json/monotonic_resource.hpp>
+#include <boost/json/parser.hpp>
+#include <boost/json/value.hpp>
+#include <limits>
+
+#include "internal/common/json_writer.hpp"
+#include "internal/common/text.hpp"
+#include "internal/config/config.hpp"
+
+namespace json = boost::json;
+
+namespace ruk::config {
+
+namespace {
+
+void write_config(JsonWriter& w, const Config& cfg) {
+  w.begin_object();
+  w.member("kioskId", cfg.KioskID);
+  w.member("name", cfg.Name);
+  w.member("frameUrl", cfg.FrameURL);
+  if (!cfg.Contents.empty()) {
+    w.key("contents").begin_array();
+    for (const Content& c : cfg.Contents) {
+      w.begin_object();
+      if (!c.ID.empty()) w.member("id", c.ID);
+      if (!c.Name.empty()) w.member("name", c.Name);
+      w.member("url", c.URL);
+      w.member("durationSeconds", static_cast<std::int64_t>(c.DurationSeconds));
+      w.member("enabled", c.Enabled);
+      w.member("persist", c.Persist);
+      w.end_object();
+    }
+    w.end_array();
+  }
+  if (!cfg.Sounds.empty()) {
+    w.key("sounds").begin_object();
+    for (const auto& [key, url] : cfg.Sounds) w.member(key, url);
+    w.end_object();
+  }
+  if (!cfg.ManagementURL.empty()) w.member("managementUrl", cfg.ManagementURL);
+  if (!cfg.ChromiumPath.empty()) w.member("chromiumPath", cfg.ChromiumPath);
+  if (!cfg.ChromiumArgs.empty()) {
+    w.key("chromiumArgs").begin_array();
+    for (const std::string& a : cfg.ChromiumArgs) w.string(a);
+    w.end_array();
+  }
+  w.member("lastModifiedAt", format_rfc3339(cfg.LastModifiedAt));
+  w.end_object();
+}
+
+// Folds a member key for the case-insensitive match: ASCII letters to lower case,
+// and the two non-ASCII letters whose simple case folding is an ASCII letter
+// (KELVIN SIGN to k, LATIN SMALL LETTER LONG S to s).
+std::string fold_key(std::string_view key) {
+  std::string out;
+  out.reserve(key.size());
+  for (std::size_t i = 0; i < key.size();) {
+    Rune r = decode_rune(key, i);
+    if (r.valid && r.value == 0x212A) {
+      out.push_back('k');
+    } else if (r.valid && r.value == 0x17F) {
+      out.push_back('s');
+    } else if (r.value < 0x80 && r.valid) {
+      char c = key[i];
+      out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+    } else {
+      out.append(key.substr(i, r.size));
+    }
+    i += r.size;
+  }
+  return out;
+}
+
+// Finds which of the record's keys a member key names: an exact match first,
+// otherwise a match ignoring letter case. Returns -1 when none does.
+template <std::size_t N>
+int match_key(std::string_view key, const std::string_view (&keys)[N]) {
+  for (std::size_t i = 0; i < N; ++i) {
+    if (key == keys[i]) return static_cast<int>(i);
+  }
+  std::string folded = fold_key(key);
+  for (std::size_t i = 0; i < N; ++i) {
+    if (folded == ascii_lower(keys[i])) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+const char* kind_name(const json::value& v) {
+  switch (v.kind()) {
+    case json::kind::null: return "null";
+    case json::kind::bool_: return "bool";
+    case json::kind::int64:
+    case json::kind::uint64:
+    case json::kind::double_: return "number";
+    case json::kind::string: return "string";
+    case json::kind::array: return "array";
+    case json::kind::object: return "object";
+  }
+  return "value";
+}
+
+Error type_error(const json::value& v, std::string_view where, std::string_view want) {
+  return Error("cannot unmarshal " + std::string(kind_name(v)) + " into " + std::string(where) + " of type " +
+               std::string(want));
+}
+
+// A member that is null leaves its field as it is.
+Status read_text(const json::value& v, std::string_view where, std::string& out) {
+  if (v.is_null()) return {};
+  if (!v.is_string()) return fail(type_error(v, where, "string"));
+  out = to_valid_utf8(v.get_string());
+  return {};
+}
+
+Status read_bool(const json::value& v, std::string_view where, bool& out) {
+  if (v.is_null()) return {};
+  if (!v.is_bool()) return fail(type_error(v, where, "bool"));
+  out = v.get_bool();
+  return {};
+}
+
+Status read_int32(const json::value& v, std::string_view where, std::int32_t& out) {
+  if (v.is_null()) return {};
+  if (v.is_int64()) {
+    std::int64_t n = v.get_int64();
+    if (n >= std::numeric_limits<std::int32_t>::min() && n <= std::numeric_limits<std::int32_t>::max()) {
+      out = static_cast<std::int32_t>(n);
+      return {};
+    }
+  }
+  return fail(type_error(v, where, "int32"));
+}
+
+Status read_content(const json::value& v, std::string_view where, Content& c) {
+  if (v.is_null()) return {};
+  if (!v.is_object()) return fail(type_error(v, where, "object"));
+  static constexpr std::string_view keys[] = {"id", "name", "url", "durationSeconds", "enabled", "persist"};
+  for (const auto& member : v.get_object()) {
+    int k = match_key(member.key(), keys);
+    if (k < 0) continue;
+    std::string field = std::string(where) + "." + std::string(keys[k]);
+    Status st;
+    switch (k) {
+      case 0: st = read_text(member.value(), field, c.ID); break;
+      case 1: st = read_text(member.value(), field, c.Name); break;
+      case 2: st = read_text(member.value(), field, c.URL); break;
+      case 3: st = read_int32(member.value(), field, c.DurationSeconds); break;
+      case 4: st = read_bool(member.value(), field, c.Enabled); break;
+      case 5: st = read_bool(member.value(), field, c.Persist); break;
+    }
+    if (!st) return st;
+  }
+  return {};
+}
+
+Result<Config> read_config(const json::value& root) {
+  Config cfg;
+  if (root.is_null()) return cfg;
+  if (!root.is_object()) return fail(type_error(root, "configuration", "object"));
+  static constexpr std::string_view keys[] = {"kioskId",       "name",         "frameUrl",     "contents", "sounds",
+                                              "managementUrl", "chromiumPath", "chromiumArgs", "lastModifiedAt"};
+  for (const auto& member : root.get_object()) {
+    int k = match_key(member.key(), keys);
+    if (k < 0) continue;
+    const json::value& v = member.value();
+    Status st;
+    switch (k) {
+      case 0: st = read_text(v, "kioskId", cfg.KioskID); break;
+      case 1: st = read_text(v, "name", cfg.Name); break;
+      case 2: st = read_text(v, "frameUrl", cfg.FrameURL); break;
+      case 3:
+        if (v.is_null()) break;
+        if (!v.is_array()) return fail(type_error(v, "contents", "array"));
+        cfg.Contents.clear();
+        cfg.Contents.reserve(v.get_array().size());
+        for (const json::value& item : v.get_array()) {
+          std::string where = "contents[" + std::to_string(cfg.Contents.size()) + "]";
+          Content c;
+          if (auto r = read_content(item, where, c); !r) return fail(r.error());
+          cfg.Contents.push_back(std::move(c));
+        }
+        break;
+      case 4:
+        if (v.is_null()) break;
+        if (!v.is_object()) return fail(type_error(v, "sounds", "object"));
+        cfg.Sounds.clear();
+        for (const auto& sound : v.get_object()) {
+          std::string url;
+          if (auto r = read_text(sound.value(), "sounds value", url); !r) return fail(r.error());
+          cfg.Sounds.insert_or_assign(to_valid_utf8(sound.key()), std::move(url));
+        }
+        break;
+      case 5: st = read_text(v, "managementUrl", cfg.ManagementURL); break;
+      case 6: st = read_text(v, "chromiumPath", cfg.ChromiumPath); break;
+      case 7:
+        if (v.is_null()) break;
+        if (!v.is_array()) return fail(type_error(v, "chromiumArgs", "array"));
+        cfg.ChromiumArgs.clear();
+        for (const json::value& item : v.get_array()) {
+          std::string arg;
+          if (auto r = read_text(item, "chromiumArgs", arg); !r) return fail(r.error());
+          cfg.ChromiumArgs.push_back(std::move(arg));
+        }
+        break;
+      case 8: {
+        if (v.is_null()) break;
+        if (!v.is_string()) return fail(type_error(v, "lastModifiedAt", "time"));
+        auto t = parse_rfc3339(v.get_string());
+        if (!t) return fail(t.error());
+        cfg.LastModifiedAt = *t;
+        break;
+      }
+    }
+    if (!st) return fail(st.error());
+  }
+  return cfg;
+}
+
+json::parse_options parse_options() {
+  json::parse_options opt;
+  opt.max_depth = 1000;
+  // Invalid UTF-8 inside strings is read and replaced by U+FFFD, not refused.
+  opt.allow_invalid_utf8 = true;
+  return opt;
+}
+
+Error syntax_error(const boost::system::error_code& ec, std::size_t offset, std::string_view text) {
+  if (ec == json::error::incomplete || text.find_first_not_of(" \t\r\n") == std::string_view::npos) {
+    return Error("unexpected end of JSON input");
+  }
+  return Error("invalid JSON at offset " + std::to_string(offset) + ": " + ec.message());
+}
+
+Result<Config> parse(std::string_view text, bool whole) {
+  unsigned char buffer[4096];
+  json::monotonic_resource mr(buffer, sizeof buffer);
+  json::parser p(json::storage_ptr(&mr), parse_options());
+  boost::system::error_code ec;
+  std::size_t used = whole ? p.write(text.data(), text.size(), ec) : p.write_some(text.data(), text.size(), ec);
+  if (ec) return fail(syntax_error(ec, used, text));
+  json::value root = p.release();
+  return read_config(root);
+}
+
+}  // namespace
+
+void append_json(std::string& out, const Config& cfg) {
+  JsonWriter w(out);
+  write_config(w, cfg);
+}
+
+std::string to_json(const Config& cfg) {
+  std::string out;
+  out.reserve(512);
+  append_json(out, cfg);
+  return out;
+}
+
+std::string to_file_json(const Config& cfg) {
+  std::string out;
+  out.reserve(1024);
+  JsonWriter w(out, 2);
+  write_config(w, cfg);
+  out.push_back('\n');
+  return out;
+}
+
+Result<Config> parse_config(std::string_view text) { return parse(text, true); }
+Result<Config> parse_config_prefix(std::string_view text) { return parse(text, false); }
+
+}  // namespace ruk::config
