@@ -1,22 +1,121 @@
+// ruk-kiosk: version probe, flags, start-up, signals and graceful shutdown.
+
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "cmd/ruk-kiosk/flags.hpp"
 #include "internal/common/json_writer.hpp"
+#include "internal/common/log.hpp"
+#include "internal/config/config.hpp"
+#include "internal/server/http_server.hpp"
+#include "internal/server/server.hpp"
 
 namespace {
 
+namespace asio = boost::asio;
+
 constexpr std::string_view version = RUK_VERSION;
+constexpr auto shutdown_deadline = std::chrono::seconds(10);
+
+void write_stderr(const std::string& text) { std::fwrite(text.data(), 1, text.size(), stderr); }
+
+int version_probe() {
+  std::string out;
+  ruk::JsonWriter(out).begin_object().member("version", version).end_object();
+  out.push_back('\n');
+  std::fwrite(out.data(), 1, out.size(), stdout);
+  std::fflush(stdout);
+  return 0;
+}
+
+struct Options {
+  std::string listen;
+  std::string config;
+  std::string asset_dir;
+  std::string chromium_args_path;
+  bool open_chromium = false;
+  bool update_on_start = true;
+  std::string update_asset_base;
+};
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The probe looks at the first argument only and touches no file.
   if (argc > 1 && (std::string_view(argv[1]) == "-v" || std::string_view(argv[1]) == "version")) {
-    std::string out;
-    ruk::JsonWriter(out).begin_object().member("version", version).end_object();
-    out.push_back('\n');
-    std::fwrite(out.data(), 1, out.size(), stdout);
+    return version_probe();
+  }
+
+  Options opt;
+  ruk::cli::FlagSet flags(argc > 0 ? argv[0] : "ruk-kiosk");
+  flags.text("listen", &opt.listen, ":80", "Listening address for the kiosk service");
+  flags.text("config", &opt.config, ruk::config::DefaultPath(), "Local kiosk configuration file");
+  flags.text("asset-dir", &opt.asset_dir, "/var/lib/ruk-kiosk/install-assets/assets",
+             "Local directory served under /kiosk/assets");
+  flags.text("chromium-args-path", &opt.chromium_args_path, "", "Path written with Chromium arguments from config");
+  flags.boolean("open-chromium", &opt.open_chromium, false, "Open the kiosk page with Chromium after startup");
+  flags.boolean("update-on-start", &opt.update_on_start, true,
+                "Check for a published Raspberry binary update on startup");
+  flags.text("update-asset-base", &opt.update_asset_base, RUK_UPDATE_ASSET_BASE, "Asset folder URL used by the updater");
+
+  auto parsed = flags.parse(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
+  if (parsed.outcome == ruk::cli::FlagSet::Outcome::help) {
+    write_stderr(flags.usage());
     return 0;
   }
+  if (parsed.outcome == ruk::cli::FlagSet::Outcome::error) {
+    write_stderr(parsed.message + "\n" + flags.usage());
+    return 2;
+  }
+
+  auto store = ruk::config::NewStore(opt.config);
+  if (auto loaded = store->LoadOrCreate(); !loaded) ruk::log_fatal("loading config: " + loaded.error().text());
+
+  // Start-up tasks still to come here: the executable path, the updater settings
+  // and the update check at start.
+
+  auto server = ruk::server::Server::New(*store, std::string(version));
+  server->SetAssetDir(opt.asset_dir);
+  server->SetChromiumArgsPath(opt.chromium_args_path);
+
+  // Start-up task still to come here: writing the browser's arguments file.
+
+  asio::io_context io(1);
+  ruk::server::HttpServer http(io, server->Routes());
+
+  ruk::log_line("ruk-kiosk listening on " + opt.listen + ", config: " + opt.config);
+  if (auto st = http.listen(opt.listen); !st) ruk::log_fatal("server error: " + st.error().text());
+  http.start([](const ruk::Error& e) { ruk::log_fatal("server error: " + e.text()); });
+
+  // Start-up task still to come here: opening the browser on the display page.
+
+  // Signals that arrive before this point end the process the default way.
+  asio::signal_set signals(io, SIGINT, SIGTERM);
+  signals.async_wait([&](const boost::system::error_code& ec, int) {
+    if (ec) return;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          auto st = co_await http.shutdown(shutdown_deadline);
+          if (!st) ruk::log_line("shutdown error: " + st.error().text());
+          // Open streams, a started browser and a running update check are not waited for.
+          std::fflush(stdout);
+          std::_Exit(0);
+        },
+        asio::detached);
+  });
+
+  io.run();
   return 0;
 }

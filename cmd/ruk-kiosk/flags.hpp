@@ -1,0 +1,47 @@
+#pragma once
+// The command-line flag set: long names after one or two dashes, text values after
+// "=" or as the next argument, booleans bare or with "=true"/"=false".
+
+#include <string>
+#include <vector>
+
+namespace ruk::cli {
+
+class FlagSet {
+ public:
+  explicit FlagSet(std::string program) : program_(std::move(program)) {}
+
+  // The variable must outlive the flag set; it is set to the default now.
+  void text(std::string name, std::string* var, std::string def, std::string help);
+  void boolean(std::string name, bool* var, bool def, std::string help);
+
+  enum class Outcome { ok, help, error };
+  struct ParseResult {
+    Outcome outcome = Outcome::ok;
+    std::string message;             // the error line, for Outcome::error
+    std::vector<std::string> rest;   // arguments after the flags
+  };
+  ParseResult parse(const std::vector<std::string>& args);
+
+  // "Usage of <program>:" and one entry per flag, sorted by name.
+  std::string usage() const;
+
+ private:
+  struct Flag {
+    std::string name;
+    bool is_bool = false;
+    std::string* text = nullptr;
+    bool* flag = nullptr;
+    std::string def;
+    std::string help;
+  };
+  Flag* find(const std::string& name);
+
+  std::string program_;
+  std::vector<Flag> flags_;
+};
+
+// Parses a boolean flag value: 1, t, T, TRUE, true, True, 0, f, F, FALSE, false, False.
+bool parse_bool(const std::string& text, bool& out);
+
+}  // namespace ruk::cli

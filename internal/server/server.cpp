@@ -1,0 +1,56 @@
+#include "internal/server/server.hpp"
+
+#include "internal/common/json_writer.hpp"
+#include "internal/common/text.hpp"
+#include "internal/server/api.hpp"
+
+namespace ruk::server {
+
+std::unique_ptr<Server> Server::New(config::Store& store, std::string version) {
+  return std::make_unique<Server>(store, std::move(version));
+}
+
+void Server::SetAssetDir(std::string_view dir) { assetDir_ = trimmed(dir); }
+void Server::SetChromiumArgsPath(std::string_view path) { chromiumArgsPath_ = trimmed(path); }
+
+Handler withSecurityHeaders(Handler next) {
+  return [next = std::move(next)](Exchange& ex) -> asio::awaitable<void> {
+    set_security_headers(ex.reply.headers);
+    co_await next(ex);
+  };
+}
+
+Handler Server::Routes() {
+  auto router = std::make_shared<Router>();
+  auto bind = [this](asio::awaitable<void> (Server::*h)(Exchange&)) {
+    return [this, h](Exchange& ex) { return (this->*h)(ex); };
+  };
+  router->handle("/health", bind(&Server::handleHealth));
+  router->handle("/api/version", bind(&Server::handleVersion));
+  router->handle("/", bind(&Server::handleRoot));
+  router_ = router;
+  return withSecurityHeaders([router](Exchange& ex) { return router->serve(ex); });
+}
+
+asio::awaitable<void> Server::handleHealth(Exchange& ex) {
+  if (!requireMethod(ex, "GET")) co_return;
+  writeJSON(ex.reply, 200, R"({"status":"ok"})");
+}
+
+asio::awaitable<void> Server::handleVersion(Exchange& ex) {
+  if (!requireMethod(ex, "GET")) co_return;
+  writeJSON(ex.reply, 200, json_object1("version", version_));
+}
+
+asio::awaitable<void> Server::handleRoot(Exchange& ex) {
+  if (ex.request.path != "/") {
+    writeNotFound(ex.reply);
+    co_return;
+  }
+  if (!requireMethod(ex, "GET")) co_return;
+  std::string out;
+  JsonWriter(out).begin_object().member("service", "ruk-kiosk").member("version", version_).end_object();
+  writeJSON(ex.reply, 200, std::move(out));
+}
+
+}  // namespace ruk::server
