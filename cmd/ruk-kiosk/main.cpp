@@ -89,7 +89,7 @@ int main(int argc, char** argv) {
   server->SetAssetDir(opt.asset_dir);
   server->SetChromiumArgsPath(opt.chromium_args_path);
 
-  // Start-up task still to come here: writing the browser's arguments file.
+  if (auto st = server->SyncChromiumArgs(); !st) ruk::log_line("could not sync chromium args: " + st.error().text());
 
   asio::io_context io(1);
   ruk::server::HttpServer http(io, server->Routes());

@@ -345,6 +345,7 @@ asio::awaitable<void> HttpServer::Impl::serve(tcp::socket socket) {
         log_line(std::string("http: handler failed: ") + e.what());
         if (ex.streamed()) break;
         ex.reply = Reply{};
+        set_security_headers(ex.reply.headers);
         writeError(ex.reply, 500, "internal server error");
       }
     }

@@ -27,6 +27,8 @@ Handler Server::Routes() {
   };
   router->handle("/health", bind(&Server::handleHealth));
   router->handle("/api/version", bind(&Server::handleVersion));
+  router->handle("/api/config", bind(&Server::handleConfig));
+  router->handle("/api/events", bind(&Server::handleEvents));
   router->handle("/", bind(&Server::handleRoot));
   router_ = router;
   return withSecurityHeaders([router](Exchange& ex) { return router->serve(ex); });
