@@ -1,0 +1,148 @@
+"""Shared helpers for the end-to-end tests: run the built executable on a loopback port."""
+
+import http.client
+import os
+import re
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+
+BIN = os.environ["RUK_KIOSK_BIN"]
+VERSION = os.environ["RUK_KIOSK_VERSION"]
+
+HOST = "127.0.0.1"
+START_TIMEOUT = 15.0  # the sanitizer build starts slower than a release build
+EXIT_TIMEOUT = 15.0
+
+# "YYYY/MM/DD HH:MM:SS " in front of every log line.
+STAMP = r"\d{4}/\d\d/\d\d \d\d:\d\d:\d\d "
+
+FLAG_HELP = {
+    "listen": "Listening address for the kiosk service",
+    "config": "Local kiosk configuration file",
+    "asset-dir": "Local directory served under /kiosk/assets",
+    "chromium-args-path": "Path written with Chromium arguments from config",
+    "open-chromium": "Open the kiosk page with Chromium after startup",
+    "update-on-start": "Check for a published Raspberry binary update on startup",
+    "update-asset-base": "Asset folder URL used by the updater",
+}
+
+
+def free_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind((HOST, 0))
+        return s.getsockname()[1]
+
+
+def isolated_env(home_dir):
+    """The caller's environment with every source of the default configuration path
+    pointing at home_dir (which need not exist), so nothing outside it is touched."""
+    env = dict(os.environ)
+    env.pop("RUK_KIOSK_CONFIG", None)
+    env["HOME"] = os.path.join(home_dir, "home")
+    env["XDG_CONFIG_HOME"] = os.path.join(home_dir, "xdg")
+    return env
+
+
+def run(args, env, cwd, timeout=EXIT_TIMEOUT):
+    """Runs the executable to its end (for invocations that must not start serving)."""
+    return subprocess.run([BIN, *args], env=env, cwd=cwd, capture_output=True, text=True,
+                          timeout=timeout, stdin=subprocess.DEVNULL)
+
+
+class Kiosk:
+    """One service process on a free loopback port, its standard error kept in a file."""
+
+    def __init__(self, workdir, config_path=None, extra_args=(), port=None):
+        self.workdir = workdir
+        self.port = port if port is not None else free_port()
+        self.config_path = config_path or os.path.join(workdir, "conf", "config.json")
+        self.args = [f"-listen={HOST}:{self.port}", f"-config={self.config_path}",
+                     "-update-on-start=false", *extra_args]
+        self.proc = None
+        self._stderr_path = None
+
+    def start(self):
+        fd, self._stderr_path = tempfile.mkstemp(prefix="stderr-", dir=self.workdir)
+        with os.fdopen(fd, "wb") as err:
+            self.proc = subprocess.Popen([BIN, *self.args], cwd=self.workdir, env=isolated_env(self.workdir),
+                                         stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err,
+                                         umask=0o022)
+        return self
+
+    def wait_ready(self, timeout=START_TIMEOUT):
+        """Polls connect() until the listener accepts; fails if the process ends first."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if self.proc.poll() is not None:
+                raise AssertionError(f"exited with {self.proc.returncode} before listening:\n{self.stderr()}")
+            try:
+                with socket.create_connection((HOST, self.port), timeout=0.5):
+                    return self
+            except OSError:
+                time.sleep(0.05)
+        raise AssertionError(f"not listening on port {self.port} after {timeout} s:\n{self.stderr()}")
+
+    def start_ready(self):
+        return self.start().wait_ready()
+
+    def stderr(self):
+        if not self._stderr_path:
+            return ""
+        with open(self._stderr_path, encoding="utf-8", errors="replace") as f:
+            return f.read()
+
+    def log_lines(self):
+        return self.stderr().splitlines()
+
+    def wait(self, timeout=EXIT_TIMEOUT):
+        """The exit status; raises subprocess.TimeoutExpired if the process is still running."""
+        return self.proc.wait(timeout=timeout)
+
+    def signal(self, sig=signal.SIGTERM):
+        self.proc.send_signal(sig)
+
+    def kill(self):
+        """Ends a process a failed test left running."""
+        if self.proc is not None and self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait(timeout=EXIT_TIMEOUT)
+
+    def connect(self, timeout=10.0):
+        return socket.create_connection((HOST, self.port), timeout=timeout)
+
+    def request(self, method, path, body=None, headers=None, timeout=10.0):
+        """One request on a fresh connection: (status, headers, body bytes)."""
+        conn = http.client.HTTPConnection(HOST, self.port, timeout=timeout)
+        try:
+            conn.request(method, path, body=body, headers=headers or {})
+            resp = conn.getresponse()
+            return resp.status, resp.headers, resp.read()
+        finally:
+            conn.close()
+
+
+def exchange(sock, raw_request):
+    """Sends a raw request on an open socket and reads one reply without closing the
+    socket, so the same connection can be used again: (status, headers, body bytes)."""
+    sock.sendall(raw_request)
+    return read_reply(sock)
+
+
+def read_reply(sock):
+    """Reads one reply from an open socket, leaving the socket open."""
+    resp = http.client.HTTPResponse(sock)
+    resp.begin()
+    try:
+        return resp.status, resp.headers, resp.read()
+    finally:
+        # Drops only the response's file object; the socket stays open.
+        resp.close()
+
+
+def matching(lines, pattern):
+    """Indexes of the log lines that match the regular expression pattern."""
+    rx = re.compile(pattern)
+    return [i for i, line in enumerate(lines) if rx.search(line)]
