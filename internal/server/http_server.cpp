@@ -240,6 +240,23 @@ asio::awaitable<bool> write_reply(Session& s, Reply& r, unsigned version, bool k
   co_return !ec;
 }
 
+// After an error reply sent before the request was read to its end: stop sending,
+// then read and drop what the client is still uploading for a short while, so the
+// close does not turn into a reset that could destroy the reply in flight.
+asio::awaitable<void> linger_close(Session& s) {
+  boost::system::error_code ignored;
+  s.stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  char scratch[4096];
+  std::size_t total = 0;
+  s.stream.expires_after(std::chrono::milliseconds(500));
+  while (total < 256 * 1024) {
+    auto [ec, n] = co_await s.stream.async_read_some(asio::buffer(scratch), tuple_awaitable);
+    if (ec) break;
+    total += n;
+  }
+  s.stream.expires_never();
+}
+
 }  // namespace
 
 asio::awaitable<void> HttpServer::Impl::serve(tcp::socket socket) {
@@ -287,7 +304,7 @@ asio::awaitable<void> HttpServer::Impl::serve(tcp::socket socket) {
       } else {
         break;  // timeout, closed or failed connection: nothing to answer
       }
-      co_await write_reply(session, early, version, false, false);
+      if (co_await write_reply(session, early, version, false, false)) co_await linger_close(session);
       break;
     }
     version = parser.get().version();
@@ -303,11 +320,11 @@ asio::awaitable<void> HttpServer::Impl::serve(tcp::socket socket) {
         if (bec == http::error::body_limit) {
           set_security_headers(early.headers);
           writeError(early, 413, "request body too large");
-          co_await write_reply(session, early, version, false, false);
+          if (co_await write_reply(session, early, version, false, false)) co_await linger_close(session);
         } else if (bec != http::error::end_of_stream && bec != http::error::partial_message &&
                    bec.category() == http::make_error_code(http::error::bad_chunk).category()) {
           protocol_error(early, 400, "400 Bad Request");
-          co_await write_reply(session, early, version, false, false);
+          if (co_await write_reply(session, early, version, false, false)) co_await linger_close(session);
         }
         break;
       }

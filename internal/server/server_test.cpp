@@ -1,0 +1,462 @@
+#include "internal/server/server.hpp"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <strings.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "internal/config/config.hpp"
+#include "internal/server/http_server.hpp"
+#include "internal/server/router.hpp"
+
+namespace ruk::server {
+namespace {
+
+constexpr std::string_view kVersion = "1.0-<&>";
+constexpr std::string_view kVersionJson = "1.0-\\u003c\\u0026\\u003e";
+constexpr std::size_t kBodyCap = 1024 * 1024;
+
+// ---- A raw HTTP/1.1 client, so status lines, headers and body bytes are seen as sent.
+
+struct Answer {
+  std::string status_line;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+
+  std::size_t count(std::string_view name) const {
+    std::size_t n = 0;
+    for (const auto& [k, v] : headers) n += strcasecmp(k.c_str(), std::string(name).c_str()) == 0;
+    return n;
+  }
+  std::optional<std::string> header(std::string_view name) const {
+    for (const auto& [k, v] : headers) {
+      if (strcasecmp(k.c_str(), std::string(name).c_str()) == 0) return v;
+    }
+    return std::nullopt;
+  }
+};
+
+class Conn {
+ public:
+  explicit Conn(std::uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    timeval tv{5, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      ADD_FAILURE() << "connect: " << std::strerror(errno);
+    }
+  }
+  ~Conn() { ::close(fd_); }
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  // Sends every byte; false once the peer stops taking them (it may have answered already).
+  bool send(std::string_view data) {
+    while (!data.empty()) {
+      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
+  // One reply framed by its Content-Length; a reply to HEAD has no body bytes.
+  std::optional<Answer> next(bool head = false) {
+    std::size_t end;
+    while ((end = buf_.find("\r\n\r\n")) == std::string::npos) {
+      if (!fill()) return std::nullopt;
+    }
+    Answer a = parse_head(buf_.substr(0, end));
+    buf_.erase(0, end + 4);
+    std::size_t length = 0;
+    if (auto cl = a.header("Content-Length"); cl && !head) length = std::stoul(*cl);
+    while (buf_.size() < length) {
+      if (!fill()) return std::nullopt;
+    }
+    a.body = buf_.substr(0, length);
+    buf_.erase(0, length);
+    return a;
+  }
+
+  // Everything the server sends until it closes the connection.
+  std::optional<std::string> rest() {
+    while (fill()) {
+    }
+    if (!eof_) return std::nullopt;
+    return std::exchange(buf_, {});
+  }
+
+  // True when the server has closed the connection with nothing further sent.
+  bool closed() {
+    auto r = rest();
+    return r && r->empty();
+  }
+
+ private:
+  static Answer parse_head(std::string_view head) {
+    Answer a;
+    std::size_t eol = head.find("\r\n");
+    a.status_line = std::string(head.substr(0, eol));
+    while (eol != std::string_view::npos) {
+      head.remove_prefix(eol + 2);
+      eol = head.find("\r\n");
+      std::string_view line = head.substr(0, eol);
+      std::size_t colon = line.find(':');
+      std::string_view value = line.substr(colon + 1);
+      while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+      a.headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
+    }
+    return a;
+  }
+
+  bool fill() {
+    char chunk[16384];
+    ssize_t n;
+    do {
+      n = ::recv(fd_, chunk, sizeof chunk, 0);
+    } while (n < 0 && errno == EINTR);
+    if (n == 0) eof_ = true;
+    // A reset after the reply counts as the end too: the server closed with unread input.
+    if (n < 0 && errno == ECONNRESET) eof_ = true;
+    if (n <= 0) return false;
+    buf_.append(chunk, static_cast<std::size_t>(n));
+    return true;
+  }
+
+  int fd_ = -1;
+  std::string buf_;
+  bool eof_ = false;
+};
+
+std::string get(std::string_view target) {
+  return "GET " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+}
+
+void ExpectSecurityHeaders(const Answer& a) {
+  EXPECT_EQ(a.count("X-Content-Type-Options"), 1u);
+  EXPECT_EQ(a.header("X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(a.count("Referrer-Policy"), 1u);
+  EXPECT_EQ(a.header("Referrer-Policy"), "same-origin");
+}
+
+// ---- A real listener on 127.0.0.1, its io_context run on a thread of its own.
+
+class Live {
+ public:
+  explicit Live(Handler handler) : http_(io_, std::move(handler)) {
+    auto listening = http_.listen("127.0.0.1:0");
+    if (!listening) throw std::runtime_error(listening.error().text());
+    http_.start([](const Error& e) { ADD_FAILURE() << "listener: " << e.text(); });
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~Live() { stop(); }
+
+  std::uint16_t port() const { return http_.port(); }
+
+  void stop() {
+    if (!thread_.joinable()) return;
+    asio::co_spawn(io_, http_.shutdown(std::chrono::seconds(2)), [this](std::exception_ptr, Status st) {
+      if (!st) ADD_FAILURE() << "shutdown: " << st.error().text();
+      io_.stop();
+    });
+    thread_.join();
+  }
+
+ private:
+  asio::io_context io_;
+  HttpServer http_;
+  std::thread thread_;
+};
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = ::testing::TempDir() + "ruk-server-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+    store_ = std::make_unique<config::Store>(dir_ + "/config.json");
+    auto loaded = store_->LoadOrCreate();
+    ASSERT_TRUE(loaded.has_value()) << loaded.error().text();
+    server_ = Server::New(*store_, std::string(kVersion));
+    live_ = std::make_unique<Live>(server_->Routes());
+  }
+
+  void TearDown() override {
+    live_.reset();
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+  }
+
+  std::uint16_t port() const { return live_->port(); }
+
+  std::string dir_;
+  std::unique_ptr<config::Store> store_;
+  std::unique_ptr<Server> server_;
+  std::unique_ptr<Live> live_;
+};
+
+// ---- Routes, status codes, redirects and reply conventions.
+
+TEST_F(ServerTest, RepliesByRouteAndMethod) {
+  const std::string health = R"({"status":"ok"})" "\n";
+  const std::string version = R"({"version":")" + std::string(kVersionJson) + "\"}\n";
+  const std::string root = R"({"service":"ruk-kiosk","version":")" + std::string(kVersionJson) + "\"}\n";
+  const std::string not_allowed = R"({"error":"method not allowed"})" "\n";
+  const std::string not_found = "404 page not found\n";
+  const std::string json = "application/json";
+  const std::string text = "text/plain; charset=utf-8";
+  const std::string html = "text/html; charset=utf-8";
+  const std::optional<std::string> none;
+  struct Case {
+    std::string method, target;
+    std::string status_line;
+    std::optional<std::string> content_type, allow, location;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"GET", "/health", "HTTP/1.1 200 OK", json, none, none, health},
+      {"GET", "/api/version", "HTTP/1.1 200 OK", json, none, none, version},
+      {"GET", "/", "HTTP/1.1 200 OK", json, none, none, root},
+      {"GET", "/?x=1", "HTTP/1.1 200 OK", json, none, none, root},
+      // The method check is exact: other methods, HEAD and letter case included.
+      {"POST", "/health", "HTTP/1.1 405 Method Not Allowed", json, "GET", none, not_allowed},
+      {"OPTIONS", "/health", "HTTP/1.1 405 Method Not Allowed", json, "GET", none, not_allowed},
+      {"HEAD", "/health", "HTTP/1.1 405 Method Not Allowed", json, "GET", none, ""},
+      {"get", "/health", "HTTP/1.1 405 Method Not Allowed", json, "GET", none, not_allowed},
+      {"POST", "/", "HTTP/1.1 405 Method Not Allowed", json, "GET", none, not_allowed},
+      {"PUT", "/api/version", "HTTP/1.1 405 Method Not Allowed", json, "GET", none, not_allowed},
+      // The path is checked before the method.
+      {"POST", "/missing", "HTTP/1.1 404 Not Found", text, none, none, not_found},
+      {"GET", "/missing/deeper", "HTTP/1.1 404 Not Found", text, none, none, not_found},
+      // Exact patterns take their own path only.
+      {"GET", "/api/version/", "HTTP/1.1 404 Not Found", text, none, none, not_found},
+      {"GET", "/api", "HTTP/1.1 404 Not Found", text, none, none, not_found},
+      {"GET", "/healthz", "HTTP/1.1 404 Not Found", text, none, none, not_found},
+      // Unclean paths are redirected before any handler runs, the query kept.
+      {"GET", "//health", "HTTP/1.1 301 Moved Permanently", html, none, "/health",
+       "<a href=\"/health\">Moved Permanently</a>.\n\n"},
+      {"GET", "/x/../health?a=1&b=2", "HTTP/1.1 301 Moved Permanently", html, none, "/health?a=1&b=2",
+       "<a href=\"/health?a=1&amp;b=2\">Moved Permanently</a>.\n\n"},
+      {"GET", "/api/./version", "HTTP/1.1 301 Moved Permanently", html, none, "/api/version",
+       "<a href=\"/api/version\">Moved Permanently</a>.\n\n"},
+      {"HEAD", "//health", "HTTP/1.1 301 Moved Permanently", html, none, "/health", ""},
+      {"POST", "//health", "HTTP/1.1 301 Moved Permanently", none, none, "/health", ""},
+      {"POST", "/missing/../health", "HTTP/1.1 301 Moved Permanently", none, none, "/health", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    Conn conn(port());
+    // Closing after the reply lets every byte that follows the header be seen.
+    ASSERT_TRUE(conn.send(c.method + " " + c.target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"));
+    bool head = c.method == "HEAD";
+    auto a = conn.next(head);
+    ASSERT_TRUE(a.has_value());
+    auto trailing = conn.rest();
+    ASSERT_TRUE(trailing.has_value());
+    a->body += *trailing;
+
+    EXPECT_EQ(a->status_line, c.status_line);
+    EXPECT_EQ(a->header("Content-Type"), c.content_type);
+    EXPECT_EQ(a->header("Allow"), c.allow);
+    EXPECT_EQ(a->header("Location"), c.location);
+    EXPECT_EQ(a->body, c.body);
+    if (!head) EXPECT_EQ(a->header("Content-Length"), std::to_string(c.body.size()));
+    ExpectSecurityHeaders(*a);
+  }
+}
+
+TEST_F(ServerTest, KeepAliveAndPipelining) {
+  Conn conn(port());
+  ASSERT_TRUE(conn.send(get("/health")));
+  auto first = conn.next();
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->body, "{\"status\":\"ok\"}\n");
+
+  ASSERT_TRUE(conn.send(get("/api/version")));
+  auto second = conn.next();
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(second->body, "{\"version\":\"" + std::string(kVersionJson) + "\"}\n");
+
+  // Three requests in one write, a HEAD among them: answered in order, the HEAD
+  // reply without body bytes so the next reply starts right after its header.
+  ASSERT_TRUE(conn.send(get("/api/version") + "HEAD /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" + get("/health")));
+  auto a = conn.next();
+  auto b = conn.next(/*head=*/true);
+  auto c = conn.next();
+  ASSERT_TRUE(a && b && c);
+  EXPECT_EQ(a->status_line, "HTTP/1.1 200 OK");
+  EXPECT_EQ(a->body, second->body);
+  EXPECT_EQ(b->status_line, "HTTP/1.1 405 Method Not Allowed");
+  EXPECT_EQ(c->status_line, "HTTP/1.1 200 OK");
+  EXPECT_EQ(c->body, first->body);
+}
+
+TEST_F(ServerTest, BodyCap) {
+  struct Case {
+    const char* name;
+    bool chunked;
+    std::size_t size;
+    bool too_large;
+  };
+  const Case cases[] = {
+      {"length at cap", false, kBodyCap, false},
+      {"length over cap", false, kBodyCap + 1, true},
+      {"chunked at cap", true, kBodyCap, false},
+      {"chunked over cap", true, kBodyCap + 1, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string body(c.size, 'x');
+    std::string request = "POST /health HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    if (c.chunked) {
+      char size[32];
+      std::snprintf(size, sizeof size, "%zx", c.size);
+      request += "Transfer-Encoding: chunked\r\n\r\n" + std::string(size) + "\r\n" + body + "\r\n0\r\n\r\n";
+    } else {
+      request += "Content-Length: " + std::to_string(c.size) + "\r\n\r\n" + body;
+    }
+    Conn conn(port());
+    // Over the cap the server may answer and close before it has taken every byte.
+    bool sent = conn.send(request);
+    auto a = conn.next();
+    ASSERT_TRUE(a.has_value());
+    ExpectSecurityHeaders(*a);
+    if (c.too_large) {
+      EXPECT_EQ(a->status_line, "HTTP/1.1 413 Payload Too Large");
+      EXPECT_EQ(a->header("Content-Type"), "application/json");
+      EXPECT_EQ(a->body, "{\"error\":\"request body too large\"}\n");
+      EXPECT_TRUE(conn.closed());
+    } else {
+      ASSERT_TRUE(sent);
+      // The route saw the request, and the whole body was consumed: the
+      // connection is ready for the next request.
+      EXPECT_EQ(a->status_line, "HTTP/1.1 405 Method Not Allowed");
+      ASSERT_TRUE(conn.send(get("/health")));
+      auto next = conn.next();
+      ASSERT_TRUE(next.has_value());
+      EXPECT_EQ(next->status_line, "HTTP/1.1 200 OK");
+    }
+  }
+}
+
+TEST_F(ServerTest, MalformedRequestIsBadRequest) {
+  struct Case {
+    const char* name;
+    std::string request;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"no spaces", "GARBAGE\r\n\r\n", "400 Bad Request"},
+      {"no version", "GET /health\r\nHost: 127.0.0.1\r\n\r\n", "400 Bad Request"},
+      {"extra word", "GET /health HTTP/1.1 extra\r\nHost: 127.0.0.1\r\n\r\n", "400 Bad Request"},
+      {"relative target", "GET health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", "400 Bad Request"},
+      {"bad escape", "GET /he%zzlth HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", "400 Bad Request"},
+      {"no host", "GET /health HTTP/1.1\r\n\r\n", "400 Bad Request: missing required Host header"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Conn conn(port());
+    ASSERT_TRUE(conn.send(c.request));
+    auto a = conn.next();
+    ASSERT_TRUE(a.has_value());
+    EXPECT_EQ(a->status_line, "HTTP/1.1 400 Bad Request");
+    EXPECT_EQ(a->header("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(a->body, c.body);
+    ExpectSecurityHeaders(*a);
+    EXPECT_TRUE(conn.closed());
+  }
+}
+
+// ---- The router on its own: longest match, subtree roots, cleaning.
+
+TEST(Router, LongestMatchSubtreesAndRedirects) {
+  auto router = std::make_shared<Router>();
+  for (const char* pattern : {"/a", "/a/", "/a/b/"}) {
+    router->handle(pattern, [pattern](Exchange& ex) -> asio::awaitable<void> {
+      ex.reply.body = pattern;
+      co_return;
+    });
+  }
+  Live live([router](Exchange& ex) { return router->serve(ex); });
+
+  struct Case {
+    std::string target;
+    std::string status_line;
+    std::string body;                     // for 200: the pattern that answered
+    std::optional<std::string> location;  // for 301
+  };
+  const char* ok = "HTTP/1.1 200 OK";
+  const char* moved = "HTTP/1.1 301 Moved Permanently";
+  const char* missing = "HTTP/1.1 404 Not Found";
+  const Case cases[] = {
+      {"/a", ok, "/a", {}},  // own exact pattern: no redirect to "/a/"
+      {"/a/", ok, "/a/", {}},
+      {"/a/x", ok, "/a/", {}},
+      {"/a/bc", ok, "/a/", {}},  // "/a/b/" covers whole elements only
+      {"/a/b/", ok, "/a/b/", {}},
+      {"/a/b/c/d", ok, "/a/b/", {}},
+      {"/a/b", moved, "", "/a/b/"},
+      {"/a/b?q=1&r=%20", moved, "", "/a/b/?q=1&r=%20"},
+      {"/a//b/c?k=v", moved, "", "/a/b/c?k=v"},
+      {"/a/./x", moved, "", "/a/x"},
+      {"/a/../../a", moved, "", "/a"},
+      {"/a//x%20y", moved, "", "/a/x%20y"},
+      {"/b", missing, "404 page not found\n", {}},
+      {"/", missing, "404 page not found\n", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    Conn conn(live.port());
+    ASSERT_TRUE(conn.send(get(c.target)));
+    auto a = conn.next();
+    ASSERT_TRUE(a.has_value());
+    EXPECT_EQ(a->status_line, c.status_line);
+    EXPECT_EQ(a->header("Location"), c.location);
+    if (!c.location) EXPECT_EQ(a->body, c.body);
+  }
+}
+
+// ---- A failing handler still yields a reply with the security headers.
+
+asio::awaitable<void> failing(Exchange&) {
+  throw std::runtime_error("boom");
+  co_return;
+}
+
+TEST(HttpServer, HandlerFailureKeepsSecurityHeaders) {
+  Live live(withSecurityHeaders(failing));
+  Conn conn(live.port());
+  ASSERT_TRUE(conn.send(get("/")));
+  auto a = conn.next();
+  ASSERT_TRUE(a.has_value());
+  EXPECT_EQ(a->status_line, "HTTP/1.1 500 Internal Server Error");
+  EXPECT_EQ(a->body, "{\"error\":\"internal server error\"}\n");
+  ExpectSecurityHeaders(*a);
+}
+
+}  // namespace
+}  // namespace ruk::server
