@@ -102,3 +102,11 @@ under load: RSS ${load_rss} KiB
 exec to first answered request: ${start_ms} ms
 stripped binary: ${size_kib} KiB
 REPORT
+
+# Many display pages: 1,000 open event streams and one save.
+ulimit -n 4096 2>/dev/null || true
+kill $kiosk_pid; wait $kiosk_pid 2>/dev/null || true
+"$bin" -listen=127.0.0.1:$kiosk_port -config="$work/config.json" -update-on-start=false 2>"$work/kiosk.log" &
+kiosk_pid=$!
+for _ in $(seq 100); do curl -sf "http://127.0.0.1:$kiosk_port/health" >/dev/null && break; sleep 0.05; done
+python3 bench/events_bench.py $kiosk_pid $kiosk_port 1000

@@ -2,7 +2,6 @@
 // writes its queue to the network.
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -12,13 +11,13 @@
 
 namespace ruk::server {
 
-using namespace asio::experimental::awaitable_operators;
 using Payload = std::shared_ptr<const std::string>;
 using Channel = asio::experimental::channel<void(boost::system::error_code, Payload)>;
 
 struct Subscriber {
   explicit Subscriber(asio::any_io_executor ex) : queue(ex, 1) {}
   Channel queue;
+  bool gone = false;  // the client has closed the connection
 };
 
 namespace {
@@ -87,11 +86,15 @@ asio::awaitable<void> Server::handleEvents(Exchange& ex) {
   if (!co_await ex.start_stream() || !co_await ex.write_part(first)) co_return;
   first = std::string();
 
-  for (;;) {
-    auto next = co_await (sub.queue.async_receive(asio::as_tuple(asio::use_awaitable)) || ex.client_gone());
-    if (next.index() == 1) co_return;
-    auto& [ec, payload] = std::get<0>(next);
-    if (ec || !payload) co_return;
+  // A departed client wakes the loop through the queue; the wait for it costs no
+  // coroutine of its own, which keeps an idle stream small.
+  ex.watch_client_gone([&sub] {
+    sub.gone = true;
+    sub.queue.cancel();
+  });
+  while (!sub.gone) {
+    auto [ec, payload] = co_await sub.queue.async_receive(asio::as_tuple(asio::use_awaitable));
+    if (ec || !payload || sub.gone) co_return;
     if (!co_await ex.write_part(*payload)) co_return;
   }
 }

@@ -16,13 +16,13 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/http/chunk_encode.hpp>
-#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/http/span_body.hpp>
 #include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/write.hpp>
+#include <boost/beast/http/status.hpp>
+#include <array>
+#include <cstdio>
 #include <ctime>
+#include <span>
 #include <list>
 
 #include "internal/common/log.hpp"
@@ -150,14 +150,51 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
 struct Session {
   explicit Session(tcp::socket s) : stream(std::move(s)) {}
   beast::tcp_stream stream;
+  beast::flat_buffer buffer;
+  std::string head;  // reused for every reply's status line and header fields
   bool idle = true;
 };
 
 namespace {
 
+void append_field(std::string& out, std::string_view name, std::string_view value) {
+  out.append(name).append(": ");
+  // A line break in a value would end the header section early.
+  for (char c : value) out.push_back(c == '\r' || c == '\n' ? ' ' : c);
+  out.append("\r\n");
+}
+
+// Status line and header fields of a reply. length < 0 announces no length.
+void serialize_head(std::string& out, const Reply& r, unsigned version, bool keep_alive, long long length,
+                    bool chunked) {
+  out.clear();
+  out.append(version >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ");
+  out.append(std::to_string(r.status)).push_back(' ');
+  out.append(http::obsolete_reason(static_cast<http::status>(r.status))).append("\r\n");
+  for (const auto& f : r.headers) append_field(out, f.name, f.value);
+  append_field(out, "Date", http_date());
+  if (length >= 0) append_field(out, "Content-Length", std::to_string(length));
+  if (chunked) out.append("Transfer-Encoding: chunked\r\n");
+  if (!r.headers.has("Connection")) {
+    if (!keep_alive) {
+      out.append("Connection: close\r\n");
+    } else if (version < 11) {
+      out.append("Connection: keep-alive\r\n");
+    }
+  }
+  out.append("\r\n");
+}
+
 class ExchangeImpl final : public Exchange {
  public:
   explicit ExchangeImpl(Session& s) : session_(s) {}
+  ~ExchangeImpl() override {
+    if (watch_ && watch_->active) {
+      watch_->active = false;
+      boost::system::error_code ignored;
+      session_.stream.socket().cancel(ignored);
+    }
+  }
 
   bool streamed() const { return streamed_; }
 
@@ -165,18 +202,14 @@ class ExchangeImpl final : public Exchange {
 
   asio::awaitable<bool> start_stream() override {
     streamed_ = true;
-    http::response<http::empty_body> res{static_cast<http::status>(reply.status), request.version};
-    for (const auto& f : reply.headers) res.insert(f.name, f.value);
-    res.set(http::field::date, http_date());
-    if (request.version >= 11) {
-      res.chunked(true);
-    } else {
-      // HTTP/1.0 has no chunks: the body ends when the connection does.
-      chunked_ = false;
-      res.keep_alive(false);
-    }
-    http::response_serializer<http::empty_body> sr{res};
-    auto [ec, n] = co_await http::async_write_header(session_.stream, sr, tuple_awaitable);
+    // HTTP/1.0 has no chunks: the body ends when the connection does.
+    chunked_ = request.version >= 11;
+    serialize_head(session_.head, reply, request.version, chunked_, -1, chunked_);
+    // The request is fully read; its buffer is not needed while the stream lives.
+    session_.buffer.clear();
+    session_.buffer.shrink_to_fit();
+    auto [ec, n] = co_await asio::async_write(session_.stream, asio::buffer(session_.head), tuple_awaitable);
+    session_.head = std::string();
     failed_ = static_cast<bool>(ec);
     co_return !failed_;
   }
@@ -186,8 +219,12 @@ class ExchangeImpl final : public Exchange {
     if (data.empty()) co_return true;
     boost::system::error_code ec;
     if (chunked_) {
-      std::tie(ec, std::ignore) = co_await asio::async_write(
-          session_.stream, http::make_chunk(asio::const_buffer(data.data(), data.size())), tuple_awaitable);
+      char size[24];
+      int n = std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+      std::array<asio::const_buffer, 3> parts{asio::const_buffer(size, static_cast<std::size_t>(n)),
+                                              asio::const_buffer(data.data(), data.size()),
+                                              asio::const_buffer("\r\n", 2)};
+      std::tie(ec, std::ignore) = co_await asio::async_write(session_.stream, parts, tuple_awaitable);
     } else {
       std::tie(ec, std::ignore) =
           co_await asio::async_write(session_.stream, asio::const_buffer(data.data(), data.size()), tuple_awaitable);
@@ -196,23 +233,51 @@ class ExchangeImpl final : public Exchange {
     co_return !failed_;
   }
 
+  void watch_client_gone(std::function<void()> on_gone) override {
+    watch_ = std::make_shared<Watch>();
+    watch_->on_gone = std::move(on_gone);
+    arm_watch();
+  }
+
   asio::awaitable<void> client_gone() override {
     auto& socket = session_.stream.socket();
     for (;;) {
       auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, tuple_awaitable);
-      if (ec) co_return;
-      // Readable: either the peer closed (0 bytes), failed, or sent more bytes,
-      // which a connection busy with this reply has no use for.
-      char scratch[512];
-      ssize_t n = ::recv(socket.native_handle(), scratch, sizeof scratch, MSG_DONTWAIT);
-      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) co_return;
+      if (ec || peer_closed()) co_return;
       auto cs = co_await asio::this_coro::cancellation_state;
       if (cs.cancelled() != asio::cancellation_type::none) co_return;
     }
   }
 
  private:
+  struct Watch {
+    bool active = true;
+    std::function<void()> on_gone;
+  };
+
+  // Readable during a reply: the peer closed or failed, or it sent more bytes,
+  // which a connection busy with this reply has no use for and drops.
+  bool peer_closed() {
+    char scratch[512];
+    ssize_t n = ::recv(session_.stream.socket().native_handle(), scratch, sizeof scratch, MSG_DONTWAIT);
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+  }
+
+  void arm_watch() {
+    session_.stream.socket().async_wait(tcp::socket::wait_read,
+                                        [this, w = watch_](const boost::system::error_code& ec) {
+                                          if (!w->active) return;  // the exchange has ended
+                                          if (!ec && !peer_closed()) {
+                                            arm_watch();
+                                            return;
+                                          }
+                                          w->active = false;
+                                          w->on_gone();
+                                        });
+  }
+
   Session& session_;
+  std::shared_ptr<Watch> watch_;
   bool streamed_ = false;
   bool chunked_ = true;
   bool failed_ = false;
@@ -226,17 +291,13 @@ void protocol_error(Reply& r, int status, std::string_view text) {
   r.body = std::string(text);
 }
 
-asio::awaitable<bool> write_reply(Session& s, Reply& r, unsigned version, bool keep_alive, bool head) {
-  http::response<http::span_body<const char>> res{static_cast<http::status>(r.status), version};
-  for (const auto& f : r.headers) res.insert(f.name, f.value);
-  res.set(http::field::date, http_date());
-  res.keep_alive(keep_alive);
+asio::awaitable<bool> write_reply(Session& s, const Reply& r, unsigned version, bool keep_alive, bool head) {
   std::string_view body = r.body_view();
-  if (body_allowed(r.status)) {
-    res.content_length(body.size());
-    if (!head) res.body() = boost::span<const char>(body.data(), body.size());
-  }
-  auto [ec, n] = co_await http::async_write(s.stream, res, tuple_awaitable);
+  bool with_body = body_allowed(r.status);
+  serialize_head(s.head, r, version, keep_alive, with_body ? static_cast<long long>(body.size()) : -1, false);
+  std::array<asio::const_buffer, 2> parts{asio::buffer(s.head), asio::const_buffer(body.data(), body.size())};
+  std::size_t count = with_body && !head && !body.empty() ? 2 : 1;
+  auto [ec, n] = co_await asio::async_write(s.stream, std::span(parts.data(), count), tuple_awaitable);
   co_return !ec;
 }
 
@@ -257,6 +318,11 @@ asio::awaitable<void> linger_close(Session& s) {
   s.stream.expires_never();
 }
 
+bool is_protocol_error(const boost::system::error_code& ec) {
+  return ec.category() == http::make_error_code(http::error::bad_target).category() &&
+         ec != http::error::end_of_stream && ec != http::error::partial_message && ec != http::error::need_more;
+}
+
 }  // namespace
 
 asio::awaitable<void> HttpServer::Impl::serve(tcp::socket socket) {
@@ -272,7 +338,7 @@ asio::awaitable<void> HttpServer::Impl::serve(tcp::socket socket) {
     }
   } leave{*this, pos};
 
-  beast::flat_buffer buffer;
+  beast::flat_buffer& buffer = session.buffer;
   for (;;) {
     if (buffer.size() == 0) {
       // Idle: wait without limit for the first byte of the next request.
@@ -289,17 +355,29 @@ asio::awaitable<void> HttpServer::Impl::serve(tcp::socket socket) {
     Reply early;
     unsigned version = 11;
 
-    session.stream.expires_after(options.header_timeout);
-    auto [ec, n] = co_await http::async_read_header(session.stream, buffer, parser, tuple_awaitable);
-    session.stream.expires_never();
+    // The bytes that woke us are read and parsed at once; only a header section
+    // that is still incomplete then needs the timer (its clock starts now).
+    boost::system::error_code ec;
+    if (buffer.size() == 0) {
+      std::size_t n = 0;
+      std::tie(ec, n) = co_await session.stream.async_read_some(buffer.prepare(4096), tuple_awaitable);
+      if (ec) break;
+      buffer.commit(n);
+    }
+    buffer.consume(parser.put(buffer.data(), ec));
+    if (ec == http::error::need_more) {
+      ec = {};
+      session.stream.expires_after(options.header_timeout);
+      std::tie(ec, std::ignore) = co_await http::async_read_header(session.stream, buffer, parser, tuple_awaitable);
+      session.stream.expires_never();
+    }
     if (ec) {
       if (ec == http::error::body_limit) {
         set_security_headers(early.headers);
         writeError(early, 413, "request body too large");
       } else if (ec == http::error::header_limit) {
         protocol_error(early, 431, "431 Request Header Fields Too Large");
-      } else if (ec.category() == http::make_error_code(http::error::bad_target).category() &&
-                 ec != http::error::end_of_stream && ec != http::error::partial_message) {
+      } else if (is_protocol_error(ec)) {
         protocol_error(early, 400, "400 Bad Request");
       } else {
         break;  // timeout, closed or failed connection: nothing to answer
@@ -321,8 +399,7 @@ asio::awaitable<void> HttpServer::Impl::serve(tcp::socket socket) {
           set_security_headers(early.headers);
           writeError(early, 413, "request body too large");
           if (co_await write_reply(session, early, version, false, false)) co_await linger_close(session);
-        } else if (bec != http::error::end_of_stream && bec != http::error::partial_message &&
-                   bec.category() == http::make_error_code(http::error::bad_chunk).category()) {
+        } else if (is_protocol_error(bec)) {
           protocol_error(early, 400, "400 Bad Request");
           if (co_await write_reply(session, early, version, false, false)) co_await linger_close(session);
         }
@@ -330,7 +407,7 @@ asio::awaitable<void> HttpServer::Impl::serve(tcp::socket socket) {
       }
     }
 
-    auto msg = parser.release();
+    auto& msg = parser.get();
     bool keep_alive = msg.keep_alive();
     bool head = msg.method() == http::verb::head;
     ExchangeImpl ex(session);

@@ -35,24 +35,38 @@ const Handler* Router::find(std::string_view path) const {
   return nullptr;
 }
 
+namespace {
+
+asio::awaitable<void> done() { co_return; }
+
+// Whether cleanPath would leave the path as it is, without building the cleaned copy.
+bool is_clean(std::string_view p) {
+  if (p.empty() || p[0] != '/') return false;
+  for (std::size_t i = 0; i < p.size(); ++i) {
+    if (p[i] != '/') continue;
+    std::string_view rest = p.substr(i + 1);
+    if (rest.starts_with("/") || rest == "." || rest.starts_with("./") || rest == ".." || rest.starts_with("../")) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
 asio::awaitable<void> Router::serve(Exchange& ex) const {
   const Request& req = ex.request;
-  std::string cleaned = cleanPath(req.path);
+  std::string cleaned = is_clean(req.path) ? std::string() : cleanPath(req.path);
+  const std::string& path = cleaned.empty() ? req.path : cleaned;
+  bool to_subtree = !exact_.contains(path) && subtree_.contains(path + "/");
+  if (!to_subtree && cleaned.empty()) {
+    if (const Handler* h = find(path)) return (*h)(ex);
+    writeNotFound(ex.reply);
+    return done();
+  }
   std::string query = req.raw_query.empty() ? std::string() : "?" + req.raw_query;
-
-  if (!exact_.contains(cleaned) && subtree_.contains(cleaned + "/")) {
-    writeRedirect(ex, escape_path(cleaned + "/") + query, 301);
-    co_return;
-  }
-  if (cleaned != req.path) {
-    writeRedirect(ex, escape_path(cleaned) + query, 301);
-    co_return;
-  }
-  if (const Handler* h = find(req.path)) {
-    co_await (*h)(ex);
-    co_return;
-  }
-  writeNotFound(ex.reply);
+  writeRedirect(ex, escape_path(to_subtree ? path + "/" : path) + query, 301);
+  return done();
 }
 
 }  // namespace ruk::server

@@ -14,6 +14,7 @@ namespace ruk::server {
 class Router {
  public:
   void handle(std::string pattern, Handler handler);
+  // Not a coroutine itself: it returns the matched handler's awaitable.
   asio::awaitable<void> serve(Exchange& ex) const;
 
  private:

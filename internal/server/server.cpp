@@ -14,9 +14,10 @@ void Server::SetAssetDir(std::string_view dir) { assetDir_ = trimmed(dir); }
 void Server::SetChromiumArgsPath(std::string_view path) { chromiumArgsPath_ = trimmed(path); }
 
 Handler withSecurityHeaders(Handler next) {
-  return [next = std::move(next)](Exchange& ex) -> asio::awaitable<void> {
+  // Not a coroutine itself: it hands back next's awaitable, so no frame is added.
+  return [next = std::move(next)](Exchange& ex) {
     set_security_headers(ex.reply.headers);
-    co_await next(ex);
+    return next(ex);
   };
 }
 
