@@ -341,11 +341,13 @@ asio::awaitable<void> HttpServer::Impl::serve(tcp::socket socket) {
   beast::flat_buffer& buffer = session.buffer;
   for (;;) {
     if (buffer.size() == 0) {
-      // Idle: wait without limit for the first byte of the next request.
+      // Idle: wait without limit for the first bytes of the next request, reading
+      // them in the same step.
       session.idle = true;
       if (stopping) break;
-      auto [ec] = co_await session.stream.socket().async_wait(tcp::socket::wait_read, tuple_awaitable);
+      auto [ec, n] = co_await session.stream.async_read_some(buffer.prepare(4096), tuple_awaitable);
       if (ec || stopping) break;
+      buffer.commit(n);
     }
     session.idle = false;
 
@@ -358,12 +360,6 @@ asio::awaitable<void> HttpServer::Impl::serve(tcp::socket socket) {
     // The bytes that woke us are read and parsed at once; only a header section
     // that is still incomplete then needs the timer (its clock starts now).
     boost::system::error_code ec;
-    if (buffer.size() == 0) {
-      std::size_t n = 0;
-      std::tie(ec, n) = co_await session.stream.async_read_some(buffer.prepare(4096), tuple_awaitable);
-      if (ec) break;
-      buffer.commit(n);
-    }
     buffer.consume(parser.put(buffer.data(), ec));
     if (ec == http::error::need_more) {
       ec = {};
