@@ -8,6 +8,7 @@
 
 #include "internal/common/json_writer.hpp"
 #include "internal/common/text.hpp"
+#include "internal/config/body.hpp"
 #include "internal/config/config.hpp"
 
 namespace json = boost::json;
@@ -84,6 +85,17 @@ int match_key(std::string_view key, const std::string_view (&keys)[N]) {
   std::string folded = fold_key(key);
   for (std::size_t i = 0; i < N; ++i) {
     if (folded == ascii_lower(keys[i])) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+int match_key(std::string_view key, std::span<const BodyField> fields) {
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (key == fields[i].key) return static_cast<int>(i);
+  }
+  std::string folded = fold_key(key);
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (folded == ascii_lower(fields[i].key)) return static_cast<int>(i);
   }
   return -1;
 }
@@ -234,15 +246,20 @@ Error syntax_error(const boost::system::error_code& ec, std::size_t offset, std:
   return Error("invalid JSON at offset " + std::to_string(offset) + ": " + ec.message());
 }
 
-Result<Config> parse(std::string_view text, bool whole) {
-  unsigned char buffer[4096];
-  json::monotonic_resource mr(buffer, sizeof buffer);
-  json::parser p(json::storage_ptr(&mr), parse_options());
+Result<json::value> parse_value(std::string_view text, bool whole, json::storage_ptr sp) {
+  json::parser p(std::move(sp), parse_options());
   boost::system::error_code ec;
   std::size_t used = whole ? p.write(text.data(), text.size(), ec) : p.write_some(text.data(), text.size(), ec);
   if (ec) return fail(syntax_error(ec, used, text));
-  json::value root = p.release();
-  return read_config(root);
+  return p.release();
+}
+
+Result<Config> parse(std::string_view text, bool whole) {
+  unsigned char buffer[4096];
+  json::monotonic_resource mr(buffer, sizeof buffer);
+  auto root = parse_value(text, whole, json::storage_ptr(&mr));
+  if (!root) return fail(root.error());
+  return read_config(*root);
 }
 
 }  // namespace
@@ -269,6 +286,30 @@ std::string to_file_json(const Config& cfg) {
 }
 
 Result<Config> parse_config(std::string_view text) { return parse(text, true); }
+
+Status readBodyFields(std::string_view body, std::span<const BodyField> fields) {
+  unsigned char buffer[2048];
+  json::monotonic_resource mr(buffer, sizeof buffer);
+  auto root = parse_value(body, false, json::storage_ptr(&mr));
+  if (!root) return fail(root.error());
+  if (root->is_null()) return {};
+  if (!root->is_object()) return fail(type_error(*root, "request", "object"));
+  for (const auto& member : root->get_object()) {
+    int k = match_key(member.key(), fields);
+    if (k < 0) continue;
+    const BodyField& f = fields[static_cast<std::size_t>(k)];
+    Status st = std::visit(
+        [&](auto* target) -> Status {
+          using T = std::remove_pointer_t<decltype(target)>;
+          if constexpr (std::is_same_v<T, std::string>) return read_text(member.value(), f.key, *target);
+          else if constexpr (std::is_same_v<T, std::int32_t>) return read_int32(member.value(), f.key, *target);
+          else return read_bool(member.value(), f.key, *target);
+        },
+        f.target);
+    if (!st) return st;
+  }
+  return {};
+}
 Result<Config> parse_config_prefix(std::string_view text) { return parse(text, false); }
 
 }  // namespace ruk::config

@@ -1,6 +1,7 @@
 // Rules that clean and check a configuration, and the address tests they use.
 
 #include "internal/common/text.hpp"
+#include "internal/config/body.hpp"
 #include "internal/config/config.hpp"
 
 namespace ruk::config {
@@ -130,6 +131,8 @@ std::string request_uri_scheme(std::string_view text) {
 }
 
 }  // namespace
+
+std::string urlScheme(std::string_view text) { return request_uri_scheme(text); }
 
 bool isAbsoluteURL(std::string_view text) { return !request_uri_scheme(text).empty(); }
 

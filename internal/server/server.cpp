@@ -28,8 +28,15 @@ Handler Server::Routes() {
   };
   router->handle("/health", bind(&Server::handleHealth));
   router->handle("/api/version", bind(&Server::handleVersion));
+  router->handle("/api/bootstrap", bind(&Server::handleBootstrap));
   router->handle("/api/config", bind(&Server::handleConfig));
+  router->handle("/api/display/info", bind(&Server::handleDisplayInfo));
+  router->handle("/api/display/open", bind(&Server::handleDisplayOpen));
+  router->handle("/api/display/refresh", bind(&Server::handleDisplayRefresh));
+  router->handle("/api/display/victory", bind(&Server::handleDisplayVictory));
+  router->handle("/api/display/sound", bind(&Server::handleDisplaySound));
   router->handle("/api/events", bind(&Server::handleEvents));
+  router->handle("/kiosk/admin-qr.png", bind(&Server::handleAdminQR));
   router->handle("/", bind(&Server::handleRoot));
   router_ = router;
   return withSecurityHeaders([router](Exchange& ex) { return router->serve(ex); });

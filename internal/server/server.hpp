@@ -1,6 +1,8 @@
 #pragma once
 // The service's HTTP side: the Server object, its route table and core handlers.
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -22,6 +24,49 @@ struct sseMessage {
 
 // The event queue of one open stream (room for exactly one message).
 struct Subscriber;
+
+// Body of POST /api/display/open.
+struct openRequest {
+  std::string ID;
+  std::string Name;
+  std::string URL;
+  std::int32_t DurationSeconds = 0;
+  bool Persist = false;
+};
+
+// Body of POST /api/display/sound.
+struct soundRequest {
+  std::string Sound;
+  std::string URL;
+};
+
+// How the device is reached; the JSON keys are the field names.
+struct bootstrapInfo {
+  std::string IPAddress;
+  std::string AdminURL;
+  std::string Version;
+};
+
+// A network interface as the device lists it; addresses are 4 or 16 bytes.
+struct NetInterface {
+  std::string name;
+  bool up = false;
+  bool loopback = false;
+  std::vector<std::vector<unsigned char>> addresses;
+};
+using InterfaceSource = std::function<Result<std::vector<NetInterface>>()>;
+Result<std::vector<NetInterface>> systemInterfaces();
+
+// The first IPv4 address of an interface that is up and not loopback, 127.0.0.0/8
+// skipped; empty when there is none. Asked anew on every call.
+std::string currentIPv4(const InterfaceSource& source = {});
+std::string requestHostWithoutPort(std::string_view hostport);
+std::string adminURLFromManagementURL(std::string_view managementURL);
+std::string bootstrapHTML(const bootstrapInfo& info);
+std::string bootstrapJSON(const bootstrapInfo& info);
+
+bool isAllowedContentURL(std::string_view text);
+bool isAllowedSoundURL(std::string_view text);
 
 class Server {
  public:
@@ -56,6 +101,14 @@ class Server {
   void publishCommandJSON(std::string json);
   std::size_t subscriberCount() const;
 
+  // Display commands as compact JSON, or the refusal.
+  Result<std::string> openCommand(const openRequest& req) const;
+  Result<std::string> soundCommand(const soundRequest& req) const;
+
+  bootstrapInfo makeBootstrapInfo(const Request& req) const;
+  // Replaces the system's interface list (tests).
+  void SetInterfaceSource(InterfaceSource source) { interfaces_ = std::move(source); }
+
  private:
   asio::awaitable<void> handleHealth(Exchange& ex);
   asio::awaitable<void> handleVersion(Exchange& ex);
@@ -64,6 +117,15 @@ class Server {
   asio::awaitable<void> handleConfig(Exchange& ex);
   asio::awaitable<void> saveConfig(Exchange& ex);
   void restartBrowser(asio::any_io_executor ex);
+  asio::awaitable<void> handleDisplayInfo(Exchange& ex);
+  asio::awaitable<void> handleDisplayOpen(Exchange& ex);
+  asio::awaitable<void> handleDisplayRefresh(Exchange& ex);
+  asio::awaitable<void> handleDisplayVictory(Exchange& ex);
+  asio::awaitable<void> handleDisplaySound(Exchange& ex);
+  asio::awaitable<void> handleBootstrap(Exchange& ex);
+  asio::awaitable<void> handleAdminQR(Exchange& ex);
+
+  InterfaceSource interfaces_;
 
   mutable std::mutex mu_;
   std::unordered_set<Subscriber*> subscribers_;
