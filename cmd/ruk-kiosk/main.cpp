@@ -15,11 +15,14 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "cmd/ruk-kiosk/flags.hpp"
+#include "cmd/ruk-kiosk/launcher.hpp"
 #include "internal/common/json_writer.hpp"
 #include "internal/common/log.hpp"
+#include "internal/common/process.hpp"
 #include "internal/config/config.hpp"
 #include "internal/server/http_server.hpp"
 #include "internal/server/server.hpp"
+#include "internal/updater/updater.hpp"
 
 namespace {
 
@@ -27,6 +30,7 @@ namespace asio = boost::asio;
 
 constexpr std::string_view version = RUK_VERSION;
 constexpr auto shutdown_deadline = std::chrono::seconds(10);
+constexpr auto update_check_deadline = std::chrono::seconds(120);
 
 void write_stderr(const std::string& text) { std::fwrite(text.data(), 1, text.size(), stderr); }
 
@@ -67,7 +71,7 @@ int main(int argc, char** argv) {
   flags.boolean("open-chromium", &opt.open_chromium, false, "Open the kiosk page with Chromium after startup");
   flags.boolean("update-on-start", &opt.update_on_start, true,
                 "Check for a published Raspberry binary update on startup");
-  flags.text("update-asset-base", &opt.update_asset_base, RUK_UPDATE_ASSET_BASE, "Asset folder URL used by the updater");
+  flags.text("update-asset-base", &opt.update_asset_base, ruk::updater::defaultAssetBase(), "Asset folder URL used by the updater");
 
   auto parsed = flags.parse(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
   if (parsed.outcome == ruk::cli::FlagSet::Outcome::help) {
@@ -82,10 +86,30 @@ int main(int argc, char** argv) {
   auto store = ruk::config::NewStore(opt.config);
   if (auto loaded = store->LoadOrCreate(); !loaded) ruk::log_fatal("loading config: " + loaded.error().text());
 
-  // Start-up tasks still to come here: the executable path, the updater settings
-  // and the update check at start.
+  std::string binary_path;
+  if (auto exe = ruk::updater::executablePath()) {
+    binary_path = *exe;
+  } else {
+    ruk::log_line("could not detect executable path: " + exe.error().text());
+  }
+  ruk::updater::Updater settings{std::string(version), opt.update_asset_base, binary_path,
+                                 std::string(ruk::updater::defaultServiceName), {}};
+  if (opt.update_on_start) {
+    // Beside start-up and service; nothing waits for it.
+    ruk::updater::CheckInBackground(settings, std::make_shared<ruk::updater::Cancel>(update_check_deadline),
+                                    [](const ruk::Status& st, const ruk::updater::Result& r) {
+                                      if (!st) {
+                                        ruk::log_line("update check failed: " + st.error().text());
+                                        return;
+                                      }
+                                      ruk::log_line("update check: current=" + r.CurrentVersion + " latest=" +
+                                                    r.LatestVersion + " updated=" + (r.Updated ? "true" : "false") +
+                                                    " message=" + r.Message);
+                                    });
+  }
 
   auto server = ruk::server::Server::New(*store, std::string(version));
+  server->SetUpdater(settings);
   server->SetAssetDir(opt.asset_dir);
   server->SetChromiumArgsPath(opt.chromium_args_path);
 
@@ -98,7 +122,14 @@ int main(int argc, char** argv) {
   if (auto st = http.listen(opt.listen); !st) ruk::log_fatal("server error: " + st.error().text());
   http.start([](const ruk::Error& e) { ruk::log_fatal("server error: " + e.text()); });
 
-  // Start-up task still to come here: opening the browser on the display page.
+  if (opt.open_chromium) {
+    auto pid = ruk::cli::launchChromium(store->Get(), ruk::cli::kioskViewURL(opt.listen));
+    if (!pid) {
+      ruk::log_line("chromium launch skipped: " + pid.error().text());
+    } else {
+      ruk::process::reap_later(io.get_executor(), *pid);
+    }
+  }
 
   // Signals that arrive before this point end the process the default way.
   asio::signal_set signals(io, SIGINT, SIGTERM);

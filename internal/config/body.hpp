@@ -20,6 +20,9 @@ struct BodyField {
 };
 
 Status readBodyFields(std::string_view body, std::span<const BodyField> fields);
+// The same rules, but the text must be exactly one JSON value with nothing but
+// white space around it.
+Status readJSONFields(std::string_view text, std::span<const BodyField> fields, bool whole);
 
 // The scheme of text in lower case when it parses as the target of an HTTP request
 // with a scheme (the address test behind isAbsoluteURL); empty otherwise.

@@ -288,9 +288,13 @@ std::string to_file_json(const Config& cfg) {
 Result<Config> parse_config(std::string_view text) { return parse(text, true); }
 
 Status readBodyFields(std::string_view body, std::span<const BodyField> fields) {
+  return readJSONFields(body, fields, false);
+}
+
+Status readJSONFields(std::string_view body, std::span<const BodyField> fields, bool whole) {
   unsigned char buffer[2048];
   json::monotonic_resource mr(buffer, sizeof buffer);
-  auto root = parse_value(body, false, json::storage_ptr(&mr));
+  auto root = parse_value(body, whole, json::storage_ptr(&mr));
   if (!root) return fail(root.error());
   if (root->is_null()) return {};
   if (!root->is_object()) return fail(type_error(*root, "request", "object"));

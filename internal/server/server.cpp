@@ -35,6 +35,7 @@ Handler Server::Routes() {
   router->handle("/api/display/refresh", bind(&Server::handleDisplayRefresh));
   router->handle("/api/display/victory", bind(&Server::handleDisplayVictory));
   router->handle("/api/display/sound", bind(&Server::handleDisplaySound));
+  router->handle("/api/update", bind(&Server::handleUpdate));
   router->handle("/api/events", bind(&Server::handleEvents));
   router->handle("/kiosk/admin-qr.png", bind(&Server::handleAdminQR));
   router->handle("/", bind(&Server::handleRoot));

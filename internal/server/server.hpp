@@ -13,6 +13,7 @@
 #include "internal/config/config.hpp"
 #include "internal/server/http.hpp"
 #include "internal/server/router.hpp"
+#include "internal/updater/updater.hpp"
 
 namespace ruk::server {
 
@@ -76,6 +77,7 @@ class Server {
 
   static std::unique_ptr<Server> New(config::Store& store, std::string version);
 
+  void SetUpdater(updater::Updater u) { updater_ = std::make_shared<const updater::Updater>(std::move(u)); }
   void SetAssetDir(std::string_view dir);
   void SetChromiumArgsPath(std::string_view path);
 
@@ -124,6 +126,9 @@ class Server {
   asio::awaitable<void> handleDisplaySound(Exchange& ex);
   asio::awaitable<void> handleBootstrap(Exchange& ex);
   asio::awaitable<void> handleAdminQR(Exchange& ex);
+  asio::awaitable<void> handleUpdate(Exchange& ex);
+
+  std::shared_ptr<const updater::Updater> updater_;
 
   InterfaceSource interfaces_;
 
