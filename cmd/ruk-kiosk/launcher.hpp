@@ -13,7 +13,8 @@ namespace ruk::cli {
 std::string kioskViewURL(std::string_view listenAddress);
 
 // The first of chromium, chromium-browser, google-chrome, chrome found on PATH
-// (absolute entries only, executable regular files); empty when none is.
+// (executable regular files; a name first found through a relative entry is passed
+// over); empty when none is.
 std::string defaultChromiumPath();
 
 // Starts the browser with the configured arguments and the address last; not waited

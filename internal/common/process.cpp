@@ -46,18 +46,21 @@ Result<std::string> look_path(std::string_view name) {
     }
     return n;
   }
+  // The first PATH entry holding an executable file of that name decides. When that
+  // entry is relative (the empty one means the working directory), the match is
+  // refused: a program must not be picked up from wherever the service happens to run.
   const char* path_env = std::getenv("PATH");
   std::string_view path = path_env ? path_env : "";
-  std::size_t start = 0;
-  while (start <= path.size()) {
+  for (std::size_t start = 0; !path.empty() && start <= path.size();) {
     std::size_t colon = path.find(':', start);
     if (colon == std::string_view::npos) colon = path.size();
     std::string dir(path.substr(start, colon - start));
     start = colon + 1;
-    // A relative entry (the empty one means the working directory) does not count.
-    if (dir.empty() || dir[0] != '/') continue;
+    if (dir.empty()) dir = ".";
     std::string candidate = dir + "/" + n;
-    if (is_executable_file(candidate)) return candidate;
+    if (!is_executable_file(candidate)) continue;
+    if (dir[0] != '/') return fail("exec: " + quote(n) + ": cannot run executable found relative to current directory");
+    return candidate;
   }
   return fail("exec: " + quote(n) + ": executable file not found in $PATH");
 }

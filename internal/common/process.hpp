@@ -14,8 +14,9 @@
 
 namespace ruk::process {
 
-// Finds an executable: a name with a "/" is checked as it is; otherwise each PATH
-// entry in order. Fails with `exec: "name": executable file not found in $PATH`.
+// Finds an executable: a name with a "/" is checked as it is; otherwise the first PATH
+// entry holding it, which must be absolute. Fails with
+// `exec: "name": executable file not found in $PATH`.
 Result<std::string> look_path(std::string_view name);
 
 // Whether path names a regular file the process may execute.

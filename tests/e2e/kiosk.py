@@ -55,19 +55,24 @@ def run(args, env, cwd, timeout=EXIT_TIMEOUT):
 class Kiosk:
     """One service process on a free loopback port, its standard error kept in a file."""
 
-    def __init__(self, workdir, config_path=None, extra_args=(), port=None):
+    def __init__(self, workdir, config_path=None, extra_args=(), port=None, update_on_start=False, env=None):
+        """update_on_start=True leaves the flag at its default (a check at start), so the
+        caller should also point -update-asset-base somewhere harmless; env holds
+        variables set on top of the isolated environment (PATH, for instance)."""
         self.workdir = workdir
         self.port = port if port is not None else free_port()
         self.config_path = config_path or os.path.join(workdir, "conf", "config.json")
         self.args = [f"-listen={HOST}:{self.port}", f"-config={self.config_path}",
-                     "-update-on-start=false", *extra_args]
+                     *([] if update_on_start else ["-update-on-start=false"]), *extra_args]
+        self.env = dict(env or {})
         self.proc = None
         self._stderr_path = None
 
     def start(self):
         fd, self._stderr_path = tempfile.mkstemp(prefix="stderr-", dir=self.workdir)
         with os.fdopen(fd, "wb") as err:
-            self.proc = subprocess.Popen([BIN, *self.args], cwd=self.workdir, env=isolated_env(self.workdir),
+            env = {**isolated_env(self.workdir), **self.env}
+            self.proc = subprocess.Popen([BIN, *self.args], cwd=self.workdir, env=env,
                                          stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err,
                                          umask=0o022)
         return self
@@ -96,6 +101,18 @@ class Kiosk:
 
     def log_lines(self):
         return self.stderr().splitlines()
+
+    def wait_log(self, pattern, timeout=10.0):
+        """Polls the log until a line matches the regular expression pattern; the log
+        lines then, or None when none matched within the timeout."""
+        deadline = time.monotonic() + timeout
+        while True:
+            lines = self.log_lines()
+            if matching(lines, pattern):
+                return lines
+            if time.monotonic() >= deadline:
+                return None
+            time.sleep(0.05)
 
     def wait(self, timeout=EXIT_TIMEOUT):
         """The exit status; raises subprocess.TimeoutExpired if the process is still running."""
