@@ -1,32 +1,16 @@
 #include "internal/server/server.hpp"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <strings.h>
-#include <sys/time.h>
-#include <unistd.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <cerrno>
-#include <chrono>
 #include <cstdio>
-#include <cstring>
-#include <filesystem>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <thread>
-#include <utility>
-#include <vector>
 
-#include "internal/config/config.hpp"
-#include "internal/server/http_server.hpp"
 #include "internal/server/router.hpp"
+#include "internal/server/test_support.hpp"
 
 namespace ruk::server {
 namespace {
@@ -35,188 +19,11 @@ constexpr std::string_view kVersion = "1.0-<&>";
 constexpr std::string_view kVersionJson = "1.0-\\u003c\\u0026\\u003e";
 constexpr std::size_t kBodyCap = 1024 * 1024;
 
-// ---- A raw HTTP/1.1 client, so status lines, headers and body bytes are seen as sent.
+using namespace testkit;
 
-struct Answer {
-  std::string status_line;
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
-
-  std::size_t count(std::string_view name) const {
-    std::size_t n = 0;
-    for (const auto& [k, v] : headers) n += strcasecmp(k.c_str(), std::string(name).c_str()) == 0;
-    return n;
-  }
-  std::optional<std::string> header(std::string_view name) const {
-    for (const auto& [k, v] : headers) {
-      if (strcasecmp(k.c_str(), std::string(name).c_str()) == 0) return v;
-    }
-    return std::nullopt;
-  }
-};
-
-class Conn {
- public:
-  explicit Conn(std::uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    timeval tv{5, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-      ADD_FAILURE() << "connect: " << std::strerror(errno);
-    }
-  }
-  ~Conn() { ::close(fd_); }
-  Conn(const Conn&) = delete;
-  Conn& operator=(const Conn&) = delete;
-
-  // Sends every byte; false once the peer stops taking them (it may have answered already).
-  bool send(std::string_view data) {
-    while (!data.empty()) {
-      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-  }
-
-  // One reply framed by its Content-Length; a reply to HEAD has no body bytes.
-  std::optional<Answer> next(bool head = false) {
-    std::size_t end;
-    while ((end = buf_.find("\r\n\r\n")) == std::string::npos) {
-      if (!fill()) return std::nullopt;
-    }
-    Answer a = parse_head(buf_.substr(0, end));
-    buf_.erase(0, end + 4);
-    std::size_t length = 0;
-    if (auto cl = a.header("Content-Length"); cl && !head) length = std::stoul(*cl);
-    while (buf_.size() < length) {
-      if (!fill()) return std::nullopt;
-    }
-    a.body = buf_.substr(0, length);
-    buf_.erase(0, length);
-    return a;
-  }
-
-  // Everything the server sends until it closes the connection.
-  std::optional<std::string> rest() {
-    while (fill()) {
-    }
-    if (!eof_) return std::nullopt;
-    return std::exchange(buf_, {});
-  }
-
-  // True when the server has closed the connection with nothing further sent.
-  bool closed() {
-    auto r = rest();
-    return r && r->empty();
-  }
-
- private:
-  static Answer parse_head(std::string_view head) {
-    Answer a;
-    std::size_t eol = head.find("\r\n");
-    a.status_line = std::string(head.substr(0, eol));
-    while (eol != std::string_view::npos) {
-      head.remove_prefix(eol + 2);
-      eol = head.find("\r\n");
-      std::string_view line = head.substr(0, eol);
-      std::size_t colon = line.find(':');
-      std::string_view value = line.substr(colon + 1);
-      while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
-      a.headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
-    }
-    return a;
-  }
-
-  bool fill() {
-    char chunk[16384];
-    ssize_t n;
-    do {
-      n = ::recv(fd_, chunk, sizeof chunk, 0);
-    } while (n < 0 && errno == EINTR);
-    if (n == 0) eof_ = true;
-    // A reset after the reply counts as the end too: the server closed with unread input.
-    if (n < 0 && errno == ECONNRESET) eof_ = true;
-    if (n <= 0) return false;
-    buf_.append(chunk, static_cast<std::size_t>(n));
-    return true;
-  }
-
-  int fd_ = -1;
-  std::string buf_;
-  bool eof_ = false;
-};
-
-std::string get(std::string_view target) {
-  return "GET " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-}
-
-void ExpectSecurityHeaders(const Answer& a) {
-  EXPECT_EQ(a.count("X-Content-Type-Options"), 1u);
-  EXPECT_EQ(a.header("X-Content-Type-Options"), "nosniff");
-  EXPECT_EQ(a.count("Referrer-Policy"), 1u);
-  EXPECT_EQ(a.header("Referrer-Policy"), "same-origin");
-}
-
-// ---- A real listener on 127.0.0.1, its io_context run on a thread of its own.
-
-class Live {
- public:
-  explicit Live(Handler handler) : http_(io_, std::move(handler)) {
-    auto listening = http_.listen("127.0.0.1:0");
-    if (!listening) throw std::runtime_error(listening.error().text());
-    http_.start([](const Error& e) { ADD_FAILURE() << "listener: " << e.text(); });
-    thread_ = std::thread([this] { io_.run(); });
-  }
-  ~Live() { stop(); }
-
-  std::uint16_t port() const { return http_.port(); }
-
-  void stop() {
-    if (!thread_.joinable()) return;
-    asio::co_spawn(io_, http_.shutdown(std::chrono::seconds(2)), [this](std::exception_ptr, Status st) {
-      if (!st) ADD_FAILURE() << "shutdown: " << st.error().text();
-      io_.stop();
-    });
-    thread_.join();
-  }
-
- private:
-  asio::io_context io_;
-  HttpServer http_;
-  std::thread thread_;
-};
-
-class ServerTest : public ::testing::Test {
+class ServerTest : public ServerFixture {
  protected:
-  void SetUp() override {
-    std::string tmpl = ::testing::TempDir() + "ruk-server-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    store_ = std::make_unique<config::Store>(dir_ + "/config.json");
-    auto loaded = store_->LoadOrCreate();
-    ASSERT_TRUE(loaded.has_value()) << loaded.error().text();
-    server_ = Server::New(*store_, std::string(kVersion));
-    live_ = std::make_unique<Live>(server_->Routes());
-  }
-
-  void TearDown() override {
-    live_.reset();
-    if (!dir_.empty()) std::filesystem::remove_all(dir_);
-  }
-
-  std::uint16_t port() const { return live_->port(); }
-
-  std::string dir_;
-  std::unique_ptr<config::Store> store_;
-  std::unique_ptr<Server> server_;
-  std::unique_ptr<Live> live_;
+  std::string version() const override { return std::string(kVersion); }
 };
 
 // ---- Routes, status codes, redirects and reply conventions.
@@ -284,7 +91,9 @@ TEST_F(ServerTest, RepliesByRouteAndMethod) {
     EXPECT_EQ(a->header("Allow"), c.allow);
     EXPECT_EQ(a->header("Location"), c.location);
     EXPECT_EQ(a->body, c.body);
-    if (!head) EXPECT_EQ(a->header("Content-Length"), std::to_string(c.body.size()));
+    if (!head) {
+      EXPECT_EQ(a->header("Content-Length"), std::to_string(c.body.size()));
+    }
     ExpectSecurityHeaders(*a);
   }
 }
@@ -436,7 +245,9 @@ TEST(Router, LongestMatchSubtreesAndRedirects) {
     ASSERT_TRUE(a.has_value());
     EXPECT_EQ(a->status_line, c.status_line);
     EXPECT_EQ(a->header("Location"), c.location);
-    if (!c.location) EXPECT_EQ(a->body, c.body);
+    if (!c.location) {
+      EXPECT_EQ(a->body, c.body);
+    }
   }
 }
 
