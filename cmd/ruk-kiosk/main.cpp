@@ -23,6 +23,7 @@
 #include "internal/server/http_server.hpp"
 #include "internal/server/server.hpp"
 #include "internal/updater/updater.hpp"
+#include "internal/webui/file_types.hpp"
 
 namespace {
 
@@ -115,8 +116,15 @@ int main(int argc, char** argv) {
 
   if (auto st = server->SyncChromiumArgs(); !st) ruk::log_line("could not sync chromium args: " + st.error().text());
 
+  // File types are registered once, before the listener exists.
+  for (const auto& f : ruk::webui::registerMimeTypes()) {
+    ruk::log_line("error registering mime type " + f.extension + ": " + f.error);
+  }
+  auto routes = server->Routes();
+  if (!routes) ruk::log_fatal("building routes: " + routes.error().text());
+
   asio::io_context io(1);
-  ruk::server::HttpServer http(io, server->Routes());
+  ruk::server::HttpServer http(io, std::move(*routes));
 
   ruk::log_line("ruk-kiosk listening on " + opt.listen + ", config: " + opt.config);
   if (auto st = http.listen(opt.listen); !st) ruk::log_fatal("server error: " + st.error().text());

@@ -3,6 +3,7 @@
 #include "internal/common/json_writer.hpp"
 #include "internal/common/text.hpp"
 #include "internal/server/api.hpp"
+#include "internal/server/static_files.hpp"
 
 namespace ruk::server {
 
@@ -21,7 +22,10 @@ Handler withSecurityHeaders(Handler next) {
   };
 }
 
-Handler Server::Routes() {
+Result<Handler> Server::Routes() {
+  auto ui_or = webUIFileServer();
+  if (!ui_or) return fail(ui_or.error());
+  Handler ui = std::move(*ui_or);
   auto router = std::make_shared<Router>();
   auto bind = [this](asio::awaitable<void> (Server::*h)(Exchange&)) {
     return [this, h](Exchange& ex) { return (this->*h)(ex); };
@@ -37,10 +41,17 @@ Handler Server::Routes() {
   router->handle("/api/display/sound", bind(&Server::handleDisplaySound));
   router->handle("/api/update", bind(&Server::handleUpdate));
   router->handle("/api/events", bind(&Server::handleEvents));
+  router->handle("/kiosk/view", [this, ui](Exchange& ex) { return handleView(ui, ex); });
   router->handle("/kiosk/admin-qr.png", bind(&Server::handleAdminQR));
+  router->handle("/icon.ico", serveFavicon(ui));
+  router->handle("/favicon.ico", serveFavicon(ui));
+  if (!assetDir_.empty()) router->handle("/kiosk/assets/", serveAssets(diskFileServer(assetDir_)));
+  router->handle("/modules/", ui);
+  router->handle("/kiosk/admin", serveAdmin(ui));
+  router->handle("/kiosk/admin/", serveAdmin(ui));
   router->handle("/", bind(&Server::handleRoot));
   router_ = router;
-  return withSecurityHeaders([router](Exchange& ex) { return router->serve(ex); });
+  return Handler(withSecurityHeaders([router](Exchange& ex) { return router->serve(ex); }));
 }
 
 asio::awaitable<void> Server::handleHealth(Exchange& ex) {

@@ -66,6 +66,14 @@ std::string adminURLFromManagementURL(std::string_view managementURL);
 std::string bootstrapHTML(const bootstrapInfo& info);
 std::string bootstrapJSON(const bootstrapInfo& info);
 
+// Web file handlers shared by the file routes.
+Result<Handler> webUIFileServer();
+std::string defaultWebUIDebugFolder();
+Handler serveFavicon(Handler ui);
+Handler serveAdmin(Handler ui);
+Handler serveAssets(Handler files);
+asio::awaitable<void> serveKioskView(const Handler& ui, Exchange& ex);
+
 bool isAllowedContentURL(std::string_view text);
 bool isAllowedSoundURL(std::string_view text);
 
@@ -82,7 +90,8 @@ class Server {
   void SetChromiumArgsPath(std::string_view path);
 
   // The request handler for the listener: the router wrapped by withSecurityHeaders.
-  Handler Routes();
+  // Fails only when the web files cannot be opened.
+  Result<Handler> Routes();
 
   const std::string& assetDir() const { return assetDir_; }
   const std::string& chromiumArgsPath() const { return chromiumArgsPath_; }
@@ -127,6 +136,7 @@ class Server {
   asio::awaitable<void> handleBootstrap(Exchange& ex);
   asio::awaitable<void> handleAdminQR(Exchange& ex);
   asio::awaitable<void> handleUpdate(Exchange& ex);
+  asio::awaitable<void> handleView(const Handler& ui, Exchange& ex);
 
   std::shared_ptr<const updater::Updater> updater_;
 

@@ -390,7 +390,9 @@ class ServerFixture : public ::testing::Test {
     ASSERT_TRUE(loaded.has_value()) << loaded.error().text();
     server_ = Server::New(*store_, version());
     ConfigureServer(*server_);
-    live_ = std::make_unique<Live>(server_->Routes());
+    auto routes = server_->Routes();
+    ASSERT_TRUE(routes.has_value()) << routes.error().text();
+    live_ = std::make_unique<Live>(std::move(*routes));
   }
 
   void TearDown() override {
