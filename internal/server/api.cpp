@@ -21,21 +21,6 @@ const char* status_text(int status) {
   }
 }
 
-std::string html_escape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out.push_back(c);
-    }
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -53,6 +38,22 @@ void Headers::set(std::string_view name, std::string value) {
 
 void Headers::erase(std::string_view name) {
   std::erase_if(fields_, [&](const Field& f) { return same_name(f.name, name); });
+}
+
+std::string htmlEscape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&#34;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out.push_back(c);
+    }
+  }
+  return out;
 }
 
 void set_security_headers(Headers& headers) {
@@ -134,7 +135,7 @@ void writeRedirect(Exchange& ex, std::string_view url, int status) {
   r.static_data = nullptr;
   r.body.clear();
   if (!had_type && method == "GET") {
-    r.body = "<a href=\"" + html_escape(url) + "\">" + status_text(status) + "</a>.\n\n";
+    r.body = "<a href=\"" + htmlEscape(url) + "\">" + status_text(status) + "</a>.\n\n";
   }
 }
 

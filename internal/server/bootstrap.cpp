@@ -132,21 +132,6 @@ std::string bootstrapJSON(const bootstrapInfo& info) {
 
 namespace {
 
-std::string escape_html(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '\'': out += "&#39;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      default: out.push_back(c);
-    }
-  }
-  return out;
-}
 
 constexpr std::string_view setupHead = R"(<!DOCTYPE html>
 <html lang="en">
@@ -232,11 +217,11 @@ std::string bootstrapHTML(const bootstrapInfo& info) {
   std::string out;
   out.reserve(setupHead.size() + setupTail.size() + 256);
   out.append(setupHead);
-  out.append(escape_html(info.IPAddress.empty() ? "not available" : info.IPAddress));
+  out.append(htmlEscape(info.IPAddress.empty() ? "not available" : info.IPAddress));
   out.append("</dd>\n<dt>Admin</dt><dd>");
-  out.append(escape_html(info.AdminURL));
+  out.append(htmlEscape(info.AdminURL));
   out.append("</dd>\n<dt>Version</dt><dd>");
-  out.append(escape_html(info.Version));
+  out.append(htmlEscape(info.Version));
   out.append(setupTail);
   return out;
 }

@@ -75,6 +75,17 @@ void writeOK(Reply& reply) { writeJSON(reply, 200, R"({"status":"ok"})"); }
 
 }  // namespace
 
+// Publishes a built command and answers ok, or answers the refusal.
+void Server::publishOrRefuse(Exchange& ex, Result<std::string> cmd) {
+  if (!cmd) {
+    writeError(ex.reply, 400, cmd.error().text());
+    return;
+  }
+  publishCommandJSON(std::move(*cmd));
+  writeOK(ex.reply);
+}
+
+
 asio::awaitable<void> Server::handleDisplayInfo(Exchange& ex) {
   if (!requireMethod(ex, "POST")) co_return;
   publishCommand("info");
@@ -101,24 +112,12 @@ asio::awaitable<void> Server::handleDisplayOpen(Exchange& ex) {
     writeError(ex.reply, 400, "invalid JSON");
     co_return;
   }
-  auto cmd = openCommand(req);
-  if (!cmd) {
-    writeError(ex.reply, 400, cmd.error().text());
-    co_return;
-  }
-  publishCommandJSON(std::move(*cmd));
-  writeOK(ex.reply);
+  publishOrRefuse(ex, openCommand(req));
 }
 
 asio::awaitable<void> Server::handleDisplayVictory(Exchange& ex) {
   if (!requireMethod(ex, "POST")) co_return;
-  auto cmd = soundCommand(soundRequest{"victory", ""});
-  if (!cmd) {
-    writeError(ex.reply, 400, cmd.error().text());
-    co_return;
-  }
-  publishCommandJSON(std::move(*cmd));
-  writeOK(ex.reply);
+  publishOrRefuse(ex, soundCommand(soundRequest{"victory", ""}));
 }
 
 asio::awaitable<void> Server::handleDisplaySound(Exchange& ex) {
@@ -129,13 +128,7 @@ asio::awaitable<void> Server::handleDisplaySound(Exchange& ex) {
     writeError(ex.reply, 400, "invalid JSON");
     co_return;
   }
-  auto cmd = soundCommand(req);
-  if (!cmd) {
-    writeError(ex.reply, 400, cmd.error().text());
-    co_return;
-  }
-  publishCommandJSON(std::move(*cmd));
-  writeOK(ex.reply);
+  publishOrRefuse(ex, soundCommand(req));
 }
 
 }  // namespace ruk::server

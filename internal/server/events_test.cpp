@@ -173,22 +173,24 @@ TEST_F(EventsTest, ClientThatDoesNotReadKeepsOneWaitingMessage) {
     // Each event is written as one chunk.
     completed = slow->chunks() - first_chunks;
   }
-  ASSERT_TRUE(publish_command("marker"));
-  const std::string marker = "event: command\ndata: {\"type\":\"marker\"}\n\n";
-  for (;;) {
+  // Released, it delivers the events in the buffers, then the one the writer was
+  // held up on (whether or not any of it had left yet), then the single waiting one.
+  ASSERT_GE(completed, 1u);
+  slow->set_receive_timeout(std::chrono::seconds(30));
+  for (std::size_t i = 0; i < completed + 2; ++i) {
     auto ev = slow->next_event();
-    ASSERT_TRUE(ev.has_value()) << "the marker did not arrive";
-    if (*ev == marker) break;
+    ASSERT_TRUE(ev.has_value()) << "event " << i + 1 << " did not arrive";
     delivered.push_back(event_index(*ev));
   }
-
-  // The events in the buffers, then the one the writer was held up on (whether or
-  // not any of it had left yet), then the single waiting one; the rest were dropped.
-  ASSERT_GE(completed, 1u);
   std::vector<int> expected;
   for (int i = 1; i <= static_cast<int>(completed) + 2; ++i) expected.push_back(i);
   EXPECT_EQ(delivered, expected);
   EXPECT_LT(delivered.size(), static_cast<std::size_t>(count));
+
+  // The rest were dropped: the next thing it sees is a command published now.
+  ASSERT_TRUE(publish_command("marker"));
+  const std::string marker = "event: command\ndata: {\"type\":\"marker\"}\n\n";
+  EXPECT_EQ(slow->next_event(), marker);
   // The reading client lost nothing either.
   EXPECT_EQ(fast->next_event(), marker);
 }

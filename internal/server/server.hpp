@@ -128,6 +128,7 @@ class Server {
   asio::awaitable<void> handleConfig(Exchange& ex);
   asio::awaitable<void> saveConfig(Exchange& ex);
   void restartBrowser(asio::any_io_executor ex);
+  void publishOrRefuse(Exchange& ex, Result<std::string> cmd);
   asio::awaitable<void> handleDisplayInfo(Exchange& ex);
   asio::awaitable<void> handleDisplayOpen(Exchange& ex);
   asio::awaitable<void> handleDisplayRefresh(Exchange& ex);

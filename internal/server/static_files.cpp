@@ -680,21 +680,6 @@ void serveContent(Exchange& ex, std::string_view name, Node& node) {
   rep.headers.set("Accept-Ranges", "bytes");
 }
 
-std::string htmlEscape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out.push_back(c);
-    }
-  }
-  return out;
-}
 
 // A relative link to an entry of the listed directory.
 std::string entryHref(const std::string& name) {
