@@ -123,6 +123,8 @@ class DiskSource final : public Source {
     DIR* dir = ::opendir(path.c_str());
     if (!dir) return std::unexpected(Failure::internal);
     std::vector<Entry> out;
+    // readdir ends both at the end and on an error; only errno tells them apart.
+    errno = 0;
     while (dirent* d = ::readdir(dir)) {
       std::string_view n = d->d_name;
       if (n == "." || n == "..") continue;
@@ -133,8 +135,11 @@ class DiskSource final : public Source {
         is_dir = ::fstatat(::dirfd(dir), d->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
       }
       out.push_back({std::string(n), is_dir});
+      errno = 0;
     }
+    int err = errno;
     ::closedir(dir);
+    if (err != 0) return std::unexpected(Failure::internal);
     return out;
   }
 
