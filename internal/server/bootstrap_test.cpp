@@ -21,11 +21,13 @@
 #include "internal/config/config.hpp"
 #include "internal/server/server.hpp"
 #include "internal/server/test_support.hpp"
+#include "tests/support/test_files.hpp"
 
 namespace ruk::server {
 namespace {
 
 using namespace testkit;
+using ruk::testing::read_file;
 
 using Address = std::vector<unsigned char>;
 using InterfaceList = Result<std::vector<NetInterface>>;
@@ -65,14 +67,6 @@ std::string term_value(const std::string& page, std::string_view term) {
   std::size_t close = page.find("</dd>", open);
   if (open == std::string::npos || close == std::string::npos) return "(no value)";
   return page.substr(open + 4, close - open - 4);
-}
-
-std::optional<std::string> read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
 }
 
 // A server whose device address comes from a list the test sets.

@@ -23,21 +23,15 @@
 #include "internal/config/config.hpp"
 #include "internal/server/server.hpp"
 #include "internal/server/test_support.hpp"
+#include "tests/support/test_files.hpp"
 
 namespace ruk::server {
 namespace {
 
 using namespace testkit;
+using ruk::testing::read_file;
 
 const std::string kRestart = "[restart][ruk-kiosk-browser.service]";
-
-std::optional<std::string> read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
 
 void write_text(const std::string& path, std::string_view text) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
