@@ -81,8 +81,9 @@ loads[${JSON.stringify(name)}] = (loads[${JSON.stringify(name)}] || 0) + 1;
 `;
 }
 
-// The service on a free loopback port. The configuration file holds no browser
-// arguments, and the tests never send any, so no save asks to restart a browser.
+// The service on a free loopback port. A save that changes the browser arguments
+// restarts the browser through systemctl, so a stand-in that does nothing comes first
+// on PATH.
 export class Kiosk {
   static async start(assets = {}) {
     const dir = await mkdtemp(path.join(os.tmpdir(), 'ruk-kiosk-browser-'));
@@ -95,8 +96,14 @@ export class Kiosk {
     const configPath = path.join(dir, 'config.json');
     await writeFile(configPath, JSON.stringify({ kioskId: 'browser-test', name: 'Browser test', frameUrl: 'about:blank' }));
 
+    const binDir = path.join(dir, 'bin');
+    await mkdir(binDir);
+    await writeFile(path.join(binDir, 'systemctl'), '#!/bin/sh\nexit 0\n', { mode: 0o755 });
+
     const port = await freePort();
-    const env = { ...process.env, HOME: path.join(dir, 'home'), XDG_CONFIG_HOME: path.join(dir, 'xdg') };
+    const env = {
+      ...process.env, HOME: path.join(dir, 'home'), XDG_CONFIG_HOME: path.join(dir, 'xdg'), PATH: `${binDir}:${process.env.PATH}`,
+    };
     delete env.RUK_KIOSK_CONFIG;
     const args = [`-listen=${HOST}:${port}`, `-config=${configPath}`, `-asset-dir=${assetDir}`, '-update-on-start=false'];
     const child = spawn(bin, args, { cwd: dir, env, stdio: ['ignore', 'ignore', 'pipe'] });
