@@ -1,26 +1,10 @@
 /* Contents page: the list of display contents as an editable table. */
-define(['jquery', 'rukApp', 'tmpl!./templates.html'], function ($, app) {
+define(['jquery', 'rukApp', 'ruk!kiosk/api', 'tmpl!./templates.html'], function ($, app, api) {
   'use strict';
-
-  // Saving before a load succeeded would send a record with only the contents, and the
-  // service would store it so: the other settings would be lost.
-  var NOT_LOADED = 'Configurazione non caricata: ricarica la pagina';
 
   // The configuration as last received, kept across visits to the page.
   var lastConfig = {};
   var loaded = false;
-
-  function errorText(xhr, fallback) {
-    var body = xhr.responseJSON;
-    if (body === undefined) {
-      try {
-        body = JSON.parse(xhr.responseText);
-      } catch (e) {
-        body = null;
-      }
-    }
-    return body && typeof body.error === 'string' && body.error !== '' ? body.error : fallback;
-  }
 
   function freshId() {
     return 'content-' + Date.now() + '-' + Math.floor(Math.random() * 10000);
@@ -91,16 +75,6 @@ define(['jquery', 'rukApp', 'tmpl!./templates.html'], function ($, app) {
     $('#kiosk-contents-save-status').text(text);
   }
 
-  function sendJSON(method, url, record) {
-    return $.ajax({
-      method: method,
-      url: url,
-      contentType: 'application/json',
-      data: JSON.stringify(record),
-      dataType: 'json'
-    });
-  }
-
   function add() {
     render(keptRows().concat([newContent()]));
   }
@@ -112,42 +86,36 @@ define(['jquery', 'rukApp', 'tmpl!./templates.html'], function ($, app) {
   function open(event) {
     var content = readRow($(event.currentTarget).closest('tr'));
     setStatus('');
-    sendJSON('POST', '/api/display/open', content)
+    api.sendJSON('POST', '/api/display/open', content)
       .done(function () { setStatus('Contenuto aperto sulla TV'); })
-      .fail(function (xhr) { setStatus(errorText(xhr, 'Errore apertura contenuto')); });
+      .fail(function (xhr) { setStatus(api.errorText(xhr, 'Errore apertura contenuto')); });
   }
 
   function save(event) {
     event.preventDefault();
     if (!loaded) {
-      setStatus(NOT_LOADED);
+      setStatus(api.NOT_LOADED);
       return;
     }
     var record = $.extend({}, lastConfig, { contents: keptRows() });
-    sendJSON('PUT', '/api/config', record)
+    api.sendJSON('PUT', '/api/config', record)
       .done(function (stored) {
         fill(stored);
         setStatus('Contenuti salvati');
       })
       .fail(function (xhr) {
-        setStatus(errorText(xhr, 'Errore nel salvataggio'));
+        setStatus(api.errorText(xhr, 'Errore nel salvataggio'));
       });
-  }
-
-  // Handlers live on the document, so they outlast the page's markup; removing them by
-  // name first keeps one per trigger however often the page is entered.
-  function bind(event, selector, handler) {
-    $(document).off(event).on(event, selector, handler);
   }
 
   return app.ui.controller(function (ctrl) {
     ctrl.init = function () {
       ctrl.tmpl('kiosk-contents-manager');
       $.getJSON('/api/config').done(fill);
-      bind('click.kioskAddContent', '#kiosk-add-content', add);
-      bind('click.kioskRemoveContent', '.kiosk-remove-content', remove);
-      bind('click.kioskOpenContent', '.kiosk-open-content', open);
-      bind('submit.kioskContents', '#kiosk-contents-form', save);
+      api.bind('click.kioskAddContent', '#kiosk-add-content', add);
+      api.bind('click.kioskRemoveContent', '.kiosk-remove-content', remove);
+      api.bind('click.kioskOpenContent', '.kiosk-open-content', open);
+      api.bind('submit.kioskContents', '#kiosk-contents-form', save);
     };
   });
 });

@@ -1,27 +1,12 @@
 /* Settings page: the device's own settings, the display actions and the update check. */
-define(['jquery', 'rukApp', 'tmpl!./templates.html'], function ($, app) {
+define(['jquery', 'rukApp', 'ruk!kiosk/api', 'tmpl!./templates.html'], function ($, app, api) {
   'use strict';
 
   var TEXT_FIELDS = ['kioskId', 'name', 'frameUrl', 'managementUrl', 'chromiumPath'];
-  // Saving before a load succeeded would send a record without contents and sounds,
-  // and the service would store it so: those would be lost.
-  var NOT_LOADED = 'Configurazione non caricata: ricarica la pagina';
 
   // The configuration as last received, kept across visits to the page.
   var lastConfig = {};
   var loaded = false;
-
-  function errorText(xhr, fallback) {
-    var body = xhr.responseJSON;
-    if (body === undefined) {
-      try {
-        body = JSON.parse(xhr.responseText);
-      } catch (e) {
-        body = null;
-      }
-    }
-    return body && typeof body.error === 'string' && body.error !== '' ? body.error : fallback;
-  }
 
   function field(name) {
     return $('#kiosk-config-form').find('[name="' + name + '"]');
@@ -41,20 +26,6 @@ define(['jquery', 'rukApp', 'tmpl!./templates.html'], function ($, app) {
       .filter(function (line) { return line !== ''; });
   }
 
-  function sendJSON(method, url, record) {
-    return $.ajax({
-      method: method,
-      url: url,
-      contentType: 'application/json',
-      data: JSON.stringify(record),
-      dataType: 'json'
-    });
-  }
-
-  function post(url) {
-    return $.ajax({ method: 'POST', url: url, dataType: 'json' });
-  }
-
   function setSaveStatus(text) {
     $('#kiosk-save-status').text(text);
   }
@@ -66,7 +37,7 @@ define(['jquery', 'rukApp', 'tmpl!./templates.html'], function ($, app) {
   function save(event) {
     event.preventDefault();
     if (!loaded) {
-      setSaveStatus(NOT_LOADED);
+      setSaveStatus(api.NOT_LOADED);
       return;
     }
     var record = $.extend({}, lastConfig);
@@ -74,55 +45,49 @@ define(['jquery', 'rukApp', 'tmpl!./templates.html'], function ($, app) {
       record[name] = field(name).val();
     });
     record.chromiumArgs = argumentList(field('chromiumArgs').val());
-    sendJSON('PUT', '/api/config', record)
+    api.sendJSON('PUT', '/api/config', record)
       .done(function (stored) {
         fill(stored);
         setSaveStatus('Configurazione salvata');
       })
       .fail(function (xhr) {
-        setSaveStatus(errorText(xhr, 'Errore nel salvataggio'));
+        setSaveStatus(api.errorText(xhr, 'Errore nel salvataggio'));
       });
   }
 
   function showInfo() {
-    post('/api/display/info').done(function () { setActionStatus('Pagina info visualizzata'); });
+    api.post('/api/display/info').done(function () { setActionStatus('Pagina info visualizzata'); });
   }
 
   function forceRefresh() {
-    post('/api/display/refresh').done(function () { setActionStatus('Refresh richiesto'); });
+    api.post('/api/display/refresh').done(function () { setActionStatus('Refresh richiesto'); });
   }
 
   function victory() {
-    sendJSON('POST', '/api/display/sound', { sound: 'victory' })
+    api.sendJSON('POST', '/api/display/sound', { sound: 'victory' })
       .done(function () { setActionStatus('Fanfara inviata'); });
   }
 
   function update() {
     setActionStatus('Verifica aggiornamento in corso...');
-    post('/api/update')
+    api.post('/api/update')
       .done(function (result) {
         setActionStatus(result && result.message ? result.message : 'Aggiornamento completato');
       })
       .fail(function (xhr) {
-        setActionStatus(errorText(xhr, 'Errore aggiornamento'));
+        setActionStatus(api.errorText(xhr, 'Errore aggiornamento'));
       });
-  }
-
-  // Handlers live on the document, so they outlast the page's markup; removing them by
-  // name first keeps one per trigger however often the page is entered.
-  function bind(event, selector, handler) {
-    $(document).off(event).on(event, selector, handler);
   }
 
   return app.ui.controller(function (ctrl) {
     ctrl.init = function () {
       ctrl.tmpl('kiosk-manager');
       $.getJSON('/api/config').done(fill);
-      bind('click.kioskShowInfo', '#kiosk-show-info', showInfo);
-      bind('click.kioskForceRefresh', '#kiosk-force-refresh', forceRefresh);
-      bind('click.kioskVictory', '#kiosk-victory', victory);
-      bind('click.kioskUpdate', '#kiosk-update', update);
-      bind('submit.kiosk', '#kiosk-config-form', save);
+      api.bind('click.kioskShowInfo', '#kiosk-show-info', showInfo);
+      api.bind('click.kioskForceRefresh', '#kiosk-force-refresh', forceRefresh);
+      api.bind('click.kioskVictory', '#kiosk-victory', victory);
+      api.bind('click.kioskUpdate', '#kiosk-update', update);
+      api.bind('submit.kiosk', '#kiosk-config-form', save);
     };
   });
 });
