@@ -5,6 +5,7 @@ import os
 import re
 import signal
 import socket
+import struct
 import subprocess
 import tempfile
 import time
@@ -163,3 +164,68 @@ def matching(lines, pattern):
     """Indexes of the log lines that match the regular expression pattern."""
     rx = re.compile(pattern)
     return [i for i, line in enumerate(lines) if rx.search(line)]
+
+
+# Process figures of a running service, read from /proc.
+
+def status_kib(pid, field="VmRSS"):
+    """A size field of /proc/PID/status (VmRSS, VmHWM, ...) in KiB."""
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    raise KeyError(field)
+
+
+def open_fds(pid):
+    """How many descriptors the process holds."""
+    return len(os.listdir(f"/proc/{pid}/fd"))
+
+
+def wait_until(predicate, timeout=10.0, step=0.05):
+    """Polls predicate until it returns something true; that value, or the last false one."""
+    deadline = time.monotonic() + timeout
+    while True:
+        got = predicate()
+        if got or time.monotonic() >= deadline:
+            return got
+        time.sleep(step)
+
+
+def reset(sock):
+    """Closes a socket with a reset instead of an orderly close, as a vanished peer does."""
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    sock.close()
+
+
+class Replies:
+    """Reads replies one after another from a socket without reading ahead of the one
+    asked for (http.client buffers, and would swallow pipelined replies). Bodies need a
+    Content-Length; HEAD replies and bodiless statuses are not handled."""
+
+    def __init__(self, sock):
+        self.sock = sock
+        self.data = b""
+
+    def _fill(self):
+        chunk = self.sock.recv(65536)
+        if not chunk:
+            raise ConnectionError(f"connection closed; unread: {self.data[:200]!r}")
+        self.data += chunk
+
+    def next(self):
+        """(status, headers as a lower-cased dict, body bytes)."""
+        while b"\r\n\r\n" not in self.data:
+            self._fill()
+        head, self.data = self.data.split(b"\r\n\r\n", 1)
+        lines = head.decode("latin-1").split("\r\n")
+        status = int(lines[0].split()[1])
+        headers = {}
+        for line in lines[1:]:
+            name, _, value = line.partition(":")
+            headers[name.strip().lower()] = value.strip()
+        length = int(headers.get("content-length", "0"))
+        while len(self.data) < length:
+            self._fill()
+        body, self.data = self.data[:length], self.data[length:]
+        return status, headers, body
