@@ -255,11 +255,17 @@ class ExchangeImpl final : public Exchange {
     std::function<void()> on_gone;
   };
 
-  // Readable during a reply: the peer closed or failed, or it sent more bytes,
-  // which a connection busy with this reply has no use for and drops.
+  // Readable during a reply: the peer closed or failed, or it sent more bytes. Those
+  // are its next requests, sent ahead (pipelining): kept for after this reply, up to
+  // a bound. A stream ends with its connection, so what comes during one is dropped.
   bool peer_closed() {
+    static constexpr std::size_t kept_limit = 64 * 1024;
+    auto& buffer = session_.buffer;
     char scratch[512];
-    ssize_t n = ::recv(session_.stream.socket().native_handle(), scratch, sizeof scratch, MSG_DONTWAIT);
+    bool keep = !streamed_ && buffer.size() < kept_limit;
+    asio::mutable_buffer into = keep ? buffer.prepare(4096) : asio::buffer(scratch);
+    ssize_t n = ::recv(session_.stream.socket().native_handle(), into.data(), into.size(), MSG_DONTWAIT);
+    if (keep && n > 0) buffer.commit(static_cast<std::size_t>(n));
     return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
   }
 
