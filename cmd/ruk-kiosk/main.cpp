@@ -1,5 +1,7 @@
 // ruk-kiosk: version probe, flags, start-up, signals and graceful shutdown.
 
+#include <sys/resource.h>
+
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -42,6 +44,17 @@ int version_probe() {
   std::fwrite(out.data(), 1, out.size(), stdout);
   std::fflush(stdout);
   return 0;
+}
+
+// Every open event stream holds a descriptor, and the soft limit a system service
+// gets by default (1024) leaves no room beside the 1,000 display pages the service is
+// built for; the hard limit is what the system really allows.
+void raise_descriptor_limit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+    lim.rlim_cur = lim.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &lim);
+  }
 }
 
 struct Options {
@@ -123,6 +136,7 @@ int main(int argc, char** argv) {
   auto routes = server->Routes();
   if (!routes) ruk::log_fatal("building routes: " + routes.error().text());
 
+  raise_descriptor_limit();
   asio::io_context io(1);
   ruk::server::HttpServer http(io, std::move(*routes));
 
