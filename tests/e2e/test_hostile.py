@@ -1,0 +1,356 @@
+"""Clients that misbehave on purpose: stalled headers, streams that never read, oversized
+requests, pipelining, resets in the middle of a reply. The service must go on serving
+everybody else and give back what each of them held."""
+
+import json
+import os
+import resource
+import selectors
+import socket
+import tempfile
+import threading
+import time
+import unittest
+
+import kiosk
+
+HEALTH = b"GET /health HTTP/1.1\r\nHost: x\r\n\r\n"
+OK = b'{"status":"ok"}\n'
+BIG_FILE = 16 * 1024 * 1024
+
+
+def asan_env():
+    """A small allocator quarantine, so that the sanitizer build's resident memory
+    follows what the service really holds."""
+    opts = os.environ.get("ASAN_OPTIONS", "")
+    return {"ASAN_OPTIONS": (opts + ":" if opts else "") + "quarantine_size_mb=8"}
+
+
+def raise_fd_limit(count):
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if soft < count:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (min(count, hard), hard))
+
+
+class Service(unittest.TestCase):
+    """One service per test class, with an asset folder holding one large file."""
+
+    extra_env = {}
+
+    @classmethod
+    def setUpClass(cls):
+        cls._tmp = tempfile.TemporaryDirectory(prefix="ruk-e2e-")
+        assets = os.path.join(cls._tmp.name, "assets")
+        os.makedirs(assets)
+        with open(os.path.join(assets, "big.bin"), "wb") as f:
+            f.write(os.urandom(1024) * (BIG_FILE // 1024))
+        # An update feed address that the tests answer themselves.
+        cls.feed = socket.create_server((kiosk.HOST, 0))
+        feed_base = f"https://{kiosk.HOST}:{cls.feed.getsockname()[1]}/kiosk"
+        cls.kiosk = kiosk.Kiosk(cls._tmp.name, extra_args=[f"-asset-dir={assets}", f"-update-asset-base={feed_base}"],
+                                env=cls.extra_env)
+        try:
+            cls.start_service()
+        except BaseException:
+            cls.kiosk.kill()
+            cls.feed.close()
+            cls._tmp.cleanup()
+            raise
+
+    @classmethod
+    def start_service(cls):
+        cls.kiosk.start_ready()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.kiosk.kill()
+        cls.feed.close()
+        cls._tmp.cleanup()
+
+    def setUp(self):
+        self.sockets = []
+        self.pid = self.kiosk.proc.pid
+        # Settles first: connections of an earlier test may still be closing.
+        self.fds = kiosk.wait_until(lambda: self._quiet_fds(), timeout=10.0)
+
+    def _quiet_fds(self):
+        first = kiosk.open_fds(self.pid)
+        time.sleep(0.2)
+        return first if kiosk.open_fds(self.pid) == first else None
+
+    def tearDown(self):
+        for s in self.sockets:
+            s.close()
+
+    def connect(self, timeout=20.0, rcvbuf=None):
+        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.sockets.append(s)
+        if rcvbuf:
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
+        s.settimeout(timeout)
+        s.connect((kiosk.HOST, self.kiosk.port))
+        return s
+
+    def assert_serving(self):
+        status, _, body = self.kiosk.request("GET", "/health", timeout=20.0)
+        self.assertEqual((status, body), (200, OK))
+        self.assertIsNone(self.kiosk.proc.poll())
+
+    def assert_fds_return(self, want=None, timeout=20.0):
+        want = self.fds if want is None else want
+        got = kiosk.wait_until(lambda: kiosk.open_fds(self.pid) == want, timeout=timeout)
+        self.assertTrue(got, f"descriptors: {kiosk.open_fds(self.pid)}, want {want}")
+
+    def config(self):
+        status, _, body = self.kiosk.request("GET", "/api/config", timeout=30.0)
+        self.assertEqual(status, 200)
+        return json.loads(body)
+
+    def save(self, name, timeout=30.0):
+        cfg = dict(self.config(), name=name)
+        status, _, body = self.kiosk.request("PUT", "/api/config", body=json.dumps(cfg).encode(), timeout=timeout)
+        self.assertEqual(status, 200, body)
+        return body
+
+    def open_stream(self, rcvbuf=None):
+        s = self.connect(rcvbuf=rcvbuf)
+        s.sendall(b"GET /api/events HTTP/1.1\r\nHost: x\r\n\r\n")
+        return s
+
+    def read_until(self, sock, marker, timeout=20.0):
+        """Reads a stream until marker has come; everything read."""
+        got = b""
+        deadline = time.monotonic() + timeout
+        while marker not in got:
+            sock.settimeout(max(0.01, deadline - time.monotonic()))
+            try:
+                chunk = sock.recv(65536)
+            except TimeoutError:
+                self.fail(f"{marker!r} did not arrive within {timeout} s; got {got[-300:]!r}")
+            if not chunk:
+                self.fail(f"stream ended before {marker!r}")
+            got += chunk
+        return got
+
+
+class HostileClientsTest(Service):
+    def test_stalled_headers_are_cut_while_others_are_served(self):
+        stalled = []
+        for _ in range(50):
+            s = self.connect()
+            s.sendall(HEALTH[:-2])  # the header section never ends
+            stalled.append(s)
+        started = time.monotonic()
+
+        # Meanwhile a keep-alive client and fresh connections are answered.
+        kept = self.connect()
+        served = 0
+        while time.monotonic() - started < 4.0:
+            self.assertEqual(kiosk.exchange(kept, HEALTH)[::2], (200, OK))
+            self.assert_serving()
+            served += 1
+            time.sleep(0.1)
+        self.assertGreater(served, 0)
+
+        sel = selectors.DefaultSelector()
+        for s in stalled:
+            sel.register(s, selectors.EVENT_READ)
+        cut = {}
+        while len(cut) < len(stalled) and time.monotonic() - started < 15.0:
+            for key, _ in sel.select(timeout=0.5):
+                try:
+                    data = key.fileobj.recv(4096)
+                except ConnectionResetError:
+                    data = b""
+                self.assertEqual(data, b"", "a stalled header gets no reply, only the close")
+                cut[key.fileobj] = time.monotonic() - started
+                sel.unregister(key.fileobj)
+        sel.close()
+        self.assertEqual(len(cut), len(stalled), "stalled connections still open after 15 s")
+        # The limit runs from each request's first byte, so none is cut early.
+        self.assertGreaterEqual(min(cut.values()), 4.0)
+        kept.close()
+        self.assert_fds_return()
+
+    def test_oversized_header_section_is_refused_with_431(self):
+        cases = [
+            ("one long field", b"GET /health HTTP/1.1\r\nHost: x\r\nX-Long: " + b"a" * 70_000 + b"\r\n\r\n"),
+            ("many fields", b"GET /health HTTP/1.1\r\nHost: x\r\n" + b"X-F: 0123456789\r\n" * 5_000 + b"\r\n"),
+            ("long target", b"GET /" + b"a" * 70_000 + b" HTTP/1.1\r\nHost: x\r\n\r\n"),
+        ]
+        for name, raw in cases:
+            with self.subTest(name):
+                s = self.connect()
+                try:
+                    s.sendall(raw)
+                except (BrokenPipeError, ConnectionResetError):
+                    pass  # refused before everything was sent
+                status, headers, body = kiosk.read_reply(s)
+                self.assertEqual(status, 431)
+                self.assertEqual(headers["Connection"], "close")
+                self.assertEqual(headers["X-Content-Type-Options"], "nosniff")
+                self.assertEqual(body, b"431 Request Header Fields Too Large")
+                self.assert_serving()
+
+    def test_pipelined_requests_are_answered_in_order(self):
+        cfg = self.config()
+        put = json.dumps(dict(cfg, name="piped")).encode()
+        opened = json.dumps({"url": "https://example.invalid/"}).encode()
+        requests = [
+            (b"GET /api/version HTTP/1.1\r\nHost: x\r\n\r\n", 200, b'"version"'),
+            (b"PUT /api/config HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n\r\n%s" % (len(put), put), 200,
+             b'"name":"piped"'),
+            (b"GET /missing HTTP/1.1\r\nHost: x\r\n\r\n", 404, b"404 page not found"),
+            (b"POST /api/display/open HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+             b"%x\r\n%s\r\n0\r\n\r\n" % (len(opened), opened), 200, b'"ok"'),
+            (b"POST /api/display/open HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n{}", 400,
+             b"id or url is required"),
+            (b"GET /api/config HTTP/1.1\r\nHost: x\r\n\r\n", 200, b'"name":"piped"'),
+            (b"GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 200, OK),
+        ]
+        batch = b"".join(r for r, _, _ in requests)
+        # All in one write, and the same bytes in small pieces that cut through every
+        # request line, header and body.
+        for name, piece in (("one write", len(batch)), ("7-byte pieces", 7)):
+            with self.subTest(name):
+                s = self.connect()
+                for at in range(0, len(batch), piece):
+                    s.sendall(batch[at:at + piece])
+                replies = kiosk.Replies(s)
+                for i, (_, want_status, want_part) in enumerate(requests):
+                    status, _, body = replies.next()
+                    self.assertEqual(status, want_status, f"reply {i}: {body!r}")
+                    self.assertIn(want_part, body, f"reply {i}")
+                self.assertEqual((replies.data, s.recv(1)), (b"", b""), "the last request asked for the close")
+
+    def test_request_sent_during_an_update_check_is_answered(self):
+        # The feed holds each connection for a second and then drops it, so the
+        # check fails; a request sent behind it on the same connection while it runs
+        # must still get its reply.
+        def hold_and_drop():
+            conn, _ = self.feed.accept()
+            time.sleep(1.0)
+            conn.close()
+
+        holder = threading.Thread(target=hold_and_drop, daemon=True)
+        holder.start()
+        s = self.connect()
+        s.sendall(b"POST /api/update HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n")
+        time.sleep(0.3)
+        s.sendall(HEALTH)
+        replies = kiosk.Replies(s)
+        status, _, body = replies.next()
+        self.assertEqual(status, 502, body)
+        self.assertEqual(replies.next()[::2], (200, OK))
+        holder.join(timeout=10)
+
+    def test_resets_in_the_middle_of_replies(self):
+        big = b"GET /kiosk/assets/big.bin HTTP/1.1\r\nHost: x\r\n\r\n"
+        qr = b"GET /kiosk/admin-qr.png HTTP/1.1\r\nHost: x\r\n\r\n"
+        cases = [
+            # (name, request bytes, bytes read before the reset)
+            ("large file, reset after the first bytes", big, 1),
+            ("large file, reset after a mebibyte", big, 1024 * 1024),
+            ("large file, reset before reading", big, 0),
+            ("QR codes pipelined, reset before reading", qr * 20, 0),
+            ("QR code, reset after the first bytes", qr, 1),
+        ]
+        for name, raw, read_first in cases:
+            with self.subTest(name):
+                clients = []
+                for _ in range(10):
+                    s = self.connect(rcvbuf=16384)
+                    s.sendall(raw)
+                    clients.append(s)
+                for s in clients:
+                    got = 0
+                    while got < read_first:
+                        chunk = s.recv(min(65536, read_first - got))
+                        self.assertTrue(chunk)
+                        got += len(chunk)
+                    kiosk.reset(s)
+                self.sockets = [s for s in self.sockets if s not in clients]
+                self.assert_serving()
+                self.assert_fds_return()
+        # The whole file still comes through after all that.
+        status, _, body = self.kiosk.request("GET", "/kiosk/assets/big.bin", timeout=60.0)
+        self.assertEqual((status, len(body)), (200, BIG_FILE))
+
+    def test_vanished_stream_client_leaves_the_registry(self):
+        reader = self.open_stream()
+        self.read_until(reader, b"event: config")
+        gone = [self.open_stream() for _ in range(5)]
+        for s in gone:
+            self.read_until(s, b"event: config")
+            kiosk.reset(s)
+        self.sockets = [reader]
+        self.assert_fds_return(self.fds + 1)
+        self.save("after the resets")
+        self.read_until(reader, b'"name":"after the resets"')
+        reader.close()
+        self.assert_fds_return()
+
+
+class ThousandUnreadStreamsTest(Service):
+    STREAMS = 1000
+    extra_env = asan_env()
+
+    @classmethod
+    def start_service(cls):
+        # The descriptor limit a system service gets by default; the streams alone
+        # come close to it.
+        raise_fd_limit(cls.STREAMS + 200)
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        resource.setrlimit(resource.RLIMIT_NOFILE, (1024, hard))
+        try:
+            cls.kiosk.start()
+        finally:
+            resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+        cls.kiosk.wait_ready()
+
+    def test_streams_that_never_read_hold_nobody_up(self):
+        # A long name makes each event large, so unread streams fill their
+        # connection buffers quickly and the service's writes to them stall.
+        self.save("warm up " + "x" * 8000)
+        rss_before = kiosk.status_kib(self.pid)
+
+        streams = [self.open_stream(rcvbuf=4096) for _ in range(self.STREAMS)]
+        self.assert_fds_return(self.fds + self.STREAMS, timeout=60.0)
+        # More pages beside them still get their streams.
+        readers = [self.open_stream() for _ in range(50)]
+        for s in readers:
+            self.read_until(s, b"event: config")
+        reader = readers.pop()
+        for s in readers:
+            s.close()
+
+        # Publishing and other requests are served while the streams are stuck.
+        stalled = [self.connect() for _ in range(20)]
+        for s in stalled:
+            s.sendall(HEALTH[:10])
+        for i in range(40):
+            self.save(f"round {i} " + "x" * 8000)
+            status, _, body = self.kiosk.request("POST", "/api/display/info", timeout=30.0)
+            self.assertEqual((status, body), (200, OK))
+            self.read_until(reader, b'{"type":"info"}')
+        for path in ("/kiosk/admin-qr.png", "/kiosk/view", "/api/bootstrap"):
+            status, _, _ = self.kiosk.request("GET", path, timeout=30.0)
+            self.assertEqual(status, 200, path)
+        for s in stalled:
+            s.close()
+
+        # Each stream holds at most one waiting event: 40 saves of 8 KiB to 1,000
+        # streams would otherwise pile up over 300 MiB.
+        growth = kiosk.status_kib(self.pid) - rss_before
+        self.assertLess(growth, 64 * 1024, f"resident memory grew by {growth} KiB")
+
+        for s in streams:
+            s.close()  # unread data makes these resets
+        self.sockets = [reader]
+        self.assert_fds_return(self.fds + 1, timeout=60.0)
+        self.save("after the streams")
+        self.read_until(reader, b'"name":"after the streams"')
+
+
+if __name__ == "__main__":
+    unittest.main()
