@@ -287,6 +287,45 @@ TEST_F(UpdaterTest, FeedFailuresEndTheCheckBeforeInstalling) {
   EXPECT_EQ(systemctlLog(), "");
 }
 
+TEST_F(UpdaterTest, BrokenDownloadsAreNeverInstalled) {
+  const struct {
+    const char* name;
+    std::vector<std::string> feedOptions;
+    std::string versionText;
+    std::string binary;
+    std::string wantPart;  // part of the error's text
+  } cases[] = {
+      {"binary is not a program", {}, "2.0\n", "<html>502 Bad Gateway</html>\n", temp_ + ": exec format error"},
+      {"binary crashes on the probe", {}, "2.0\n", probeScript("kill -SEGV $$"), "signal: segmentation fault"},
+      {"binary cut off in transfer", {"--truncate", binaryFile}, "2.0\n", printsVersion("2.0") + std::string(8192, '#'),
+       "?v=2.0\": transfer closed with "},
+      {"version file is binary garbage", {}, std::string("\x89PNG\r\n\x1a\n") + '\0' + "\xff&?# \n",
+       printsVersion("2.0"), "does not match published version"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    Feed feed;
+    std::filesystem::create_directories(dir / "kiosk");
+    write_file(dir / ("." + versionFile), c.versionText);
+    write_file(dir / ("." + binaryFile), c.binary);
+    ASSERT_NO_FATAL_FAILURE(feed.start(dir.path(), dir / "requests.log", c.feedOptions));
+    write_file(installed_, "installed", 0755);
+
+    Updater u = settings();
+    u.AssetBase = feed.url("/kiosk");
+    Result r;
+    auto st = check(u, r);
+    ASSERT_FALSE(st);
+    EXPECT_NE(st.error().text().find(c.wantPart), std::string::npos) << st.error().text();
+    EXPECT_FALSE(r.Updated);
+    EXPECT_EQ(read_file(installed_), "installed");
+    EXPECT_EQ(mode_of(installed_), 0755u);
+    EXPECT_FALSE(exists(temp_));
+  }
+  EXPECT_EQ(systemctlLog(), "");
+}
+
 // A plain listener that only notes whether anyone connected to it.
 class Witness {
  public:

@@ -4,14 +4,15 @@
 Serves the files of a directory over TLS on 127.0.0.1 (port chosen by the system and
 printed as the first line of standard output), and appends the path of every request
 to a log file, one per line, before answering it. Some paths can be given another
-answer: a status code, a redirect, or no answer at all (a stall).
+answer: a status code, a redirect, no answer at all (a stall), or the first half of the
+file under its full announced length, then the close (a truncation).
 
 The certificate comes from --tls-dir, which holds a test authority (ca.pem) and a
 server certificate for 127.0.0.1 signed by it; they are made there with the openssl
 tool when missing. Clients trust ca.pem.
 
     https_feed.py --root DIR --log FILE --tls-dir DIR
-                  [--status PATH=CODE] [--redirect PATH=URL] [--stall PATH]
+                  [--status PATH=CODE] [--redirect PATH=URL] [--stall PATH] [--truncate PATH]
 
 PATH is matched against the request path without its query. In a redirect URL,
 "{port}" stands for the feed's own port. Only standard library modules are used.
@@ -102,6 +103,16 @@ class Handler(http.server.SimpleHTTPRequestHandler):
                     break
             self.close_connection = True
             return
+        if path in feed.truncate:
+            with open(self.translate_path(path), "rb") as f:
+                data = f.read()
+            self.send_response(200)
+            self.send_header("Content-Length", str(len(data)))
+            self.end_headers()
+            self.wfile.write(data[:len(data) // 2])
+            self.wfile.flush()
+            self.close_connection = True
+            return
         if path in feed.redirect:
             self.send_response(302)
             self.send_header("Location", feed.redirect[path].replace("{port}", str(feed.server_address[1])))
@@ -142,6 +153,7 @@ def main():
     p.add_argument("--status", action="append", default=[], metavar="PATH=CODE")
     p.add_argument("--redirect", action="append", default=[], metavar="PATH=URL")
     p.add_argument("--stall", action="append", default=[], metavar="PATH")
+    p.add_argument("--truncate", action="append", default=[], metavar="PATH")
     args = p.parse_args()
 
     make_certificates(args.tls_dir)
@@ -162,6 +174,7 @@ def main():
     feed.status = pairs(args.status, "status")
     feed.redirect = pairs(args.redirect, "redirect")
     feed.stall = set(args.stall)
+    feed.truncate = set(args.truncate)
 
     # A test that dies without stopping the feed must not leave it running.
     parent = os.getppid()
