@@ -158,6 +158,10 @@ describe('shell', () => {
     assert.match(await page.locator('.ruk-not-found').textContent(), /Pagina non trovata/);
     assert.equal(await page.locator('#kiosk-config-form, #kiosk-contents-form').count(), 0);
     assert.equal(new URL(page.url()).pathname, '/kiosk/admin/-/nothing');
+
+    // A malformed escape is just a name no entry has.
+    await page.goto(kiosk.url('/kiosk/admin#/%zz'));
+    await page.locator('.ruk-not-found').waitFor();
   });
 
   test('an application that cannot be loaded shows the general error notice', async (t) => {
@@ -279,6 +283,34 @@ describe('settings page', () => {
   });
 });
 
+test('failures without an error text show the fixed texts; failed display actions show nothing', async (t) => {
+  await reset();
+  const { page } = await openAdmin(t, '/kiosk/admin');
+  await settingsLoaded(page);
+  const broken = (route) => route.fulfill({ status: 502, contentType: 'text/plain', body: 'Bad Gateway' });
+  await page.route('**/api/config', (route) => (route.request().method() === 'PUT' ? broken(route) : route.continue()));
+  await page.route('**/api/update', broken);
+  await page.route('**/api/display/*', broken);
+
+  await page.click('button[type="submit"]');
+  await expectStatus(page, 'kiosk-save-status', 'Errore nel salvataggio');
+  await page.click('#kiosk-update');
+  await expectStatus(page, 'kiosk-action-status', 'Errore aggiornamento');
+  for (const button of ['#kiosk-show-info', '#kiosk-force-refresh', '#kiosk-victory']) {
+    const reply = page.waitForResponse((r) => r.status() === 502);
+    await page.click(button);
+    await reply;
+    assert.equal(await statusText(page, 'kiosk-action-status'), 'Errore aggiornamento', `${button} leaves the text`);
+  }
+
+  await go(page, 'Contenuti');
+  await contentsLoaded(page);
+  await page.locator('#kiosk-contents tr').nth(0).locator('.kiosk-open-content').click();
+  await expectStatus(page, 'kiosk-contents-save-status', 'Errore apertura contenuto');
+  await page.click('#kiosk-contents-form button[type="submit"]');
+  await expectStatus(page, 'kiosk-contents-save-status', 'Errore nel salvataggio');
+});
+
 describe('contents page', () => {
   test('fills the table; add leaves one empty row; a save keeps the rows with a name or URL', async (t) => {
     const before = await reset();
@@ -361,6 +393,46 @@ describe('contents page', () => {
     assert.equal(api('POST', '/api/display/open').length, 3);
   });
 
+  test('a list without contents or ids; durations as read back; the browser\'s own checks', async (t) => {
+    await reset({ contents: [] });
+    const { page, api } = await openAdmin(t, '/kiosk/admin/-/contents');
+    await contentsShown(page);
+    await waitFor(() => api('GET', '/api/config').length, { what: 'the load' });
+    await page.click('#kiosk-contents-form button[type="submit"]');
+    await expectStatus(page, 'kiosk-contents-save-status', 'Contenuti salvati');
+    assert.deepEqual(JSON.parse(api('PUT', '/api/config')[0].body).contents, []);
+
+    // A stored content without an id gets one on the page, and the next save stores it.
+    await reset({ contents: [{ id: '', name: 'Senza id', url: asset('a'), durationSeconds: 5, enabled: true, persist: false }] });
+    await go(page, 'Config');
+    await settingsLoaded(page);
+    await go(page, 'Contenuti');
+    await contentsLoaded(page, 1);
+    const row = page.locator('#kiosk-contents tr').nth(0);
+    const id = await row.getAttribute('data-id');
+    assert.match(id, /^content-\d{13}-\d{1,4}$/);
+
+    // "Apri" is no form submit: a fraction goes out cut to its whole part.
+    await row.locator('.kiosk-content-duration').fill('2.5');
+    await row.locator('.kiosk-open-content').click();
+    await expectStatus(page, 'kiosk-contents-save-status', 'Contenuto aperto sulla TV');
+    assert.equal(JSON.parse(api('POST', '/api/display/open')[0].body).durationSeconds, 2);
+
+    // The browser refuses to submit a negative or fractional duration.
+    const puts = api('PUT', '/api/config').length;
+    for (const bad of ['-1', '2.5']) {
+      await row.locator('.kiosk-content-duration').fill(bad);
+      await page.click('#kiosk-contents-form button[type="submit"]');
+      assert.equal(await row.locator('.kiosk-content-duration').evaluate((input) => input.validity.valid), false, bad);
+    }
+    await row.locator('.kiosk-content-duration').fill('7');
+    await page.click('#kiosk-contents-form button[type="submit"]');
+    await expectStatus(page, 'kiosk-contents-save-status', 'Contenuti salvati');
+    assert.equal(api('PUT', '/api/config').length, puts + 1, 'only the valid submit was sent');
+    const now = await kiosk.request('GET', '/api/config');
+    assert.deepEqual(now.contents.map((c) => [c.id, c.durationSeconds]), [[id, 7]]);
+  });
+
   test('a removed row comes back when the page is entered again, as nothing was saved', async (t) => {
     await reset();
     const { page, api } = await openAdmin(t, '/kiosk/admin/-/contents');
@@ -386,36 +458,66 @@ test('entering each page three times leaves one handler per trigger', async (t) 
     await settingsLoaded(page);
   }
   // Each click's requests all leave in its handlers, before any reply can arrive.
-  await page.click('#kiosk-show-info');
-  await expectStatus(page, 'kiosk-action-status', 'Pagina info visualizzata');
+  await page.route('**/api/update', (route) => route.fulfill({ status: 200, contentType: 'application/json', body: '{"message":"ok"}' }));
+  for (const [button, text] of [
+    ['#kiosk-show-info', 'Pagina info visualizzata'], ['#kiosk-force-refresh', 'Refresh richiesto'],
+    ['#kiosk-victory', 'Fanfara inviata'], ['#kiosk-update', 'ok'],
+  ]) {
+    await page.click(button);
+    await expectStatus(page, 'kiosk-action-status', text);
+    await page.click('#kiosk-show-info');  // so each text differs from the last
+    await expectStatus(page, 'kiosk-action-status', 'Pagina info visualizzata');
+  }
   await page.click('button[type="submit"]');
   await expectStatus(page, 'kiosk-save-status', 'Configurazione salvata');
   await go(page, 'Contenuti');
   await contentsLoaded(page);
   await page.locator('#kiosk-contents tr').nth(0).locator('.kiosk-open-content').click();
   await expectStatus(page, 'kiosk-contents-save-status', 'Contenuto aperto sulla TV');
+  await page.click('#kiosk-contents-form button[type="submit"]');
+  await expectStatus(page, 'kiosk-contents-save-status', 'Contenuti salvati');
   assert.deepEqual(
-    [api('POST', '/api/display/info').length, api('PUT', '/api/config').length, api('POST', '/api/display/open').length],
-    [1, 1, 1]);
+    ['info', 'refresh', 'sound'].map((route) => api('POST', `/api/display/${route}`).length).concat(
+      api('POST', '/api/update').length, api('PUT', '/api/config').length, api('POST', '/api/display/open').length),
+    [5, 1, 1, 1, 2, 1]);
 });
 
-test('a save before the configuration has loaded is refused on the page', async (t) => {
+test('a save before this visit\'s load has succeeded is refused on the page', async (t) => {
   await reset();
+  let failLoads = true;
+  // Only the admin page's own loads fail; the preview frame gets its configuration.
   const { page, api } = await openAdmin(t, '/kiosk/admin', {
-    // Only the admin page's own load fails; the preview frame gets its configuration.
     setup: (context) => context.route('**/api/config', (route) => (
-      route.request().method() === 'GET' && route.request().frame().parentFrame() === null
+      failLoads && route.request().method() === 'GET' && route.request().frame().parentFrame() === null
         ? route.fulfill({ status: 500, contentType: 'application/json', body: '{"error":"boom"}' })
         : route.continue())),
   });
+  const refused = 'Configurazione non caricata: ricarica la pagina';
   await settingsShown(page);
   await page.fill('[name="kioskId"]', 'typed');
   await page.click('button[type="submit"]');
-  await expectStatus(page, 'kiosk-save-status', 'Configurazione non caricata: ricarica la pagina');
+  await expectStatus(page, 'kiosk-save-status', refused);
   await go(page, 'Contenuti');
   await contentsShown(page);
   assert.equal(await page.locator('#kiosk-contents tr').count(), 0, 'a failed load leaves the table empty');
   await page.click('#kiosk-contents-form button[type="submit"]');
-  await expectStatus(page, 'kiosk-contents-save-status', 'Configurazione non caricata: ricarica la pagina');
+  await expectStatus(page, 'kiosk-contents-save-status', refused);
+
+  // Both pages loaded once; a later visit whose load fails is refused all the same.
+  failLoads = false;
+  await go(page, 'Config');
+  await settingsLoaded(page);
+  await go(page, 'Contenuti');
+  await contentsLoaded(page);
+  failLoads = true;
+  await go(page, 'Config');
+  await settingsShown(page);
+  await page.fill('[name="kioskId"]', 'typed');
+  await page.click('button[type="submit"]');
+  await expectStatus(page, 'kiosk-save-status', refused);
+  await go(page, 'Contenuti');
+  await contentsShown(page);
+  await page.click('#kiosk-contents-form button[type="submit"]');
+  await expectStatus(page, 'kiosk-contents-save-status', refused);
   assert.equal(api('PUT', '/api/config').length, 0);
 });

@@ -3,8 +3,9 @@ define(['jquery'], function ($) {
   'use strict';
 
   return {
-    // Saving before a load succeeded would send a record that lacks what the page does
-    // not show, and the service would store it so: that would be lost.
+    // Saving before this visit's load succeeded would send a record that lacks what the
+    // page does not show (or shows empty), and the service would store it so: that would
+    // be lost.
     NOT_LOADED: 'Configurazione non caricata: ricarica la pagina',
 
     // The `error` member of a failed reply's JSON body, else the fallback text.
@@ -17,7 +18,7 @@ define(['jquery'], function ($) {
           body = null;
         }
       }
-      return body && typeof body.error === 'string' && body.error !== '' ? body.error : fallback;
+      return body && typeof body.error === 'string' ? body.error : fallback;
     },
 
     sendJSON: function (method, url, record) {

@@ -6,6 +6,7 @@ define(['jquery', 'rukApp', 'ruk!kiosk/api', 'tmpl!./templates.html'], function 
 
   // The configuration as last received, kept across visits to the page.
   var lastConfig = {};
+  // Whether the form has been filled since the page was last entered.
   var loaded = false;
 
   function field(name) {
@@ -81,6 +82,7 @@ define(['jquery', 'rukApp', 'ruk!kiosk/api', 'tmpl!./templates.html'], function 
 
   return app.ui.controller(function (ctrl) {
     ctrl.init = function () {
+      loaded = false;
       ctrl.tmpl('kiosk-manager');
       $.getJSON('/api/config').done(fill);
       api.bind('click.kioskShowInfo', '#kiosk-show-info', showInfo);

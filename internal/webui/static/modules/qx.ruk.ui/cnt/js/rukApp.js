@@ -77,17 +77,26 @@ define(['jquery', 'jsrender', 'rukEnv', 'require'], function ($, jsrender, env, 
 
   // ---- routing ----
 
+  // A malformed escape names no entry rather than stopping the application.
+  function decode(text) {
+    try {
+      return decodeURIComponent(text);
+    } catch (e) {
+      return text;
+    }
+  }
+
   function entryFromLocation() {
     var hash = window.location.hash;
     if (hash.indexOf('#/') === 0) {
-      return decodeURIComponent(hash.slice(2));
+      return decode(hash.slice(2));
     }
     var path = window.location.pathname;
     var at = path.indexOf(SEPARATOR);
     if (at < 0) {
       return null;
     }
-    return decodeURIComponent(path.slice(at + SEPARATOR.length)).replace(/\/+$/, '');
+    return decode(path.slice(at + SEPARATOR.length)).replace(/\/+$/, '');
   }
 
   function basePathOf(path) {
@@ -170,7 +179,7 @@ define(['jquery', 'jsrender', 'rukEnv', 'require'], function ($, jsrender, env, 
 
     $(document).on('click.rukNavigation', 'a[href^="#/"]', function (event) {
       event.preventDefault();
-      navigate(decodeURIComponent($(this).attr('href').slice(2)));
+      navigate(decode($(this).attr('href').slice(2)));
     });
     $(window).on('popstate.rukNavigation', function () {
       show(entryFromLocation() || rootId);
@@ -221,7 +230,12 @@ define(['jquery', 'jsrender', 'rukEnv', 'require'], function ($, jsrender, env, 
     $('<link rel="stylesheet">')
       .attr('href', require.toUrl('qx.ruk.ui/cnt/libs/bootstrap/css/bootstrap.min.css'))
       .appendTo(document.head);
-    require(['bootstrap']);
+    require(['bootstrap'], function () {}, function (err) {
+      // The pages use only Bootstrap's styles; they work on without its scripts.
+      if (window.console) {
+        window.console.error('qx.ruk.ui: Bootstrap scripts could not be loaded', err);
+      }
+    });
   }
 
   // Called once by the application's definition module with its navigation entries,
