@@ -1,9 +1,11 @@
 #include "internal/common/fs.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -45,19 +47,30 @@ Status write_all(int fd, std::string_view data, const std::string& path) {
   return {};
 }
 
-}  // namespace
-
-Status write_file_atomic(const std::string& path, std::string_view data, unsigned new_mode) {
-  std::string target = path;
+// The file a write to path lands in: a symbolic link is followed.
+std::string write_target(const std::string& path) {
   struct stat lst {};
   if (::lstat(path.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
     char resolved[PATH_MAX];
-    if (::realpath(path.c_str(), resolved)) target = resolved;
+    if (::realpath(path.c_str(), resolved)) return resolved;
   }
-  std::string dir = parent_dir(target);
+  return path;
+}
+
+// The name of the temporary files for target without the random part ("XXXXXX").
+std::string temp_prefix(const std::string& target) {
   std::size_t slash = target.rfind('/');
   std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
-  std::string tmp = (slash == std::string::npos ? std::string() : dir + "/") + "." + base + ".tmp-XXXXXX";
+  return "." + base + ".tmp-";
+}
+
+}  // namespace
+
+Status write_file_atomic(const std::string& path, std::string_view data, unsigned new_mode) {
+  std::string target = write_target(path);
+  std::string dir = parent_dir(target);
+  std::size_t slash = target.rfind('/');
+  std::string tmp = (slash == std::string::npos ? std::string() : dir + "/") + temp_prefix(target) + "XXXXXX";
   int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
   if (fd < 0) return fail(Error::from_errno("open", target, errno));
   auto abandon = [&](Error e) {
@@ -94,6 +107,26 @@ Status write_file_atomic(const std::string& path, std::string_view data, unsigne
     ::close(dfd);
   }
   return {};
+}
+
+void remove_write_leftovers(const std::string& path) {
+  const std::string target = write_target(path);
+  const std::string dir = parent_dir(target);
+  const std::string prefix = temp_prefix(target);
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    // mkostemp's six random letters and digits, nothing else.
+    if (name.size() != prefix.size() + 6 || !name.starts_with(prefix)) continue;
+    bool random_part = true;
+    for (char c : name.substr(prefix.size())) random_part = random_part && std::isalnum(static_cast<unsigned char>(c));
+    if (!random_part) continue;
+    std::string full = dir + "/" + std::string(name);
+    struct stat st {};
+    if (::lstat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(full.c_str());
+  }
+  ::closedir(d);
 }
 
 Result<std::string> read_whole_file(const std::string& path) {

@@ -20,6 +20,11 @@ Status make_dirs(const std::string& dir);
 // owner. A symbolic link at path is written through to the file it names.
 Status write_file_atomic(const std::string& path, std::string_view data, unsigned new_mode);
 
+// Deletes the temporary files that writes to path left when the process died between
+// creating and renaming them. Only for a moment when no write to path can be running
+// (start-up); errors are ignored.
+void remove_write_leftovers(const std::string& path);
+
 Result<std::string> read_whole_file(const std::string& path);
 
 }  // namespace ruk

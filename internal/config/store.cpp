@@ -37,6 +37,8 @@ Status writeFile(const std::string& path, const Config& cfg) {
 
 Result<Config> Store::LoadOrCreate() {
   std::unique_lock lock(mu_);
+  // A save cut short by a crash or power cut leaves its temporary file behind.
+  remove_write_leftovers(path_);
   auto data = read_whole_file(path_);
   if (!data) {
     if (data.error().code() == std::errc::no_such_file_or_directory) {

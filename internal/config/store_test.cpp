@@ -119,6 +119,27 @@ TEST_F(StoreTest, FirstStartCreatesDirectoriesAndDefaultFile) {
   EXPECT_EQ(read_bytes(file), to_file_json(*cfg));
 }
 
+TEST_F(StoreTest, StartRemovesTemporaryFilesOfInterruptedSaves) {
+  const std::string file = path("config.json");
+  auto first = NewStore(file);
+  ASSERT_TRUE(first->LoadOrCreate().has_value());
+  const std::string content = *read_bytes(file);
+  // Two left by saves that were killed before their rename, and look-alikes that are
+  // not ours to delete.
+  for (const char* name : {".config.json.tmp-a1B2c3", ".config.json.tmp-ZZZZZZ", ".config.json.tmp-a1B2c",
+                           ".config.json.tmp-a1B2c3d", ".other.json.tmp-a1B2c3", "config.json.tmp-a1B2c3"}) {
+    write_bytes(path(name), "{\"kioskId\":");
+  }
+  fs::create_directory(path(".config.json.tmp-dir123"));
+
+  auto store = NewStore(file);
+  ASSERT_TRUE(store->LoadOrCreate().has_value());
+  EXPECT_EQ(entries(dir_), (std::set<std::string>{"config.json", ".config.json.tmp-a1B2c", ".config.json.tmp-a1B2c3d",
+                                                  ".other.json.tmp-a1B2c3", "config.json.tmp-a1B2c3",
+                                                  ".config.json.tmp-dir123"}));
+  EXPECT_EQ(read_bytes(file), content);
+}
+
 TEST_F(StoreTest, UndecodableFileIsAnErrorAndLeftAlone) {
   struct Case {
     std::string content;

@@ -68,7 +68,11 @@ Status Server::writeChromiumArgs(const config::Config& cfg) {
   return write_file_atomic(chromiumArgsPath_, chromiumArgsFileContent(cfg.ChromiumArgs), 0644);
 }
 
-Status Server::SyncChromiumArgs() { return writeChromiumArgs(store_.Get()); }
+Status Server::SyncChromiumArgs() {
+  // Runs once at start, before any save: a write cut short earlier left its temporary file.
+  if (!chromiumArgsPath_.empty()) remove_write_leftovers(chromiumArgsPath_);
+  return writeChromiumArgs(store_.Get());
+}
 
 void Server::restartBrowser(asio::any_io_executor ex) {
   asio::co_spawn(
