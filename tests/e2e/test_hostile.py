@@ -140,24 +140,38 @@ class HostileClientsTest(Service):
             s = self.connect()
             s.sendall(HEALTH[:-2])  # the header section never ends
             stalled.append(s)
-        started = time.monotonic()
+        # These keep sending their header a byte at a time and never end it either.
+        slow_header = iter(b"GET /health HTTP/1.1\r\nHost: x\r\nX-Slow: " + b"a" * 10_000)
+        trickling = [self.connect() for _ in range(10)]
 
+        def trickle():
+            byte = bytes([next(slow_header)])
+            for s in trickling:
+                try:
+                    s.sendall(byte)
+                except OSError:
+                    pass  # already cut
+
+        trickle()
+        started = time.monotonic()
         # Meanwhile a keep-alive client and fresh connections are answered.
         kept = self.connect()
         served = 0
         while time.monotonic() - started < 4.0:
             self.assertEqual(kiosk.exchange(kept, HEALTH)[::2], (200, OK))
             self.assert_serving()
+            trickle()
             served += 1
             time.sleep(0.1)
         self.assertGreater(served, 0)
 
         sel = selectors.DefaultSelector()
-        for s in stalled:
+        for s in stalled + trickling:
             sel.register(s, selectors.EVENT_READ)
         cut = {}
-        while len(cut) < len(stalled) and time.monotonic() - started < 15.0:
-            for key, _ in sel.select(timeout=0.5):
+        while len(cut) < len(stalled) + len(trickling) and time.monotonic() - started < 15.0:
+            trickle()
+            for key, _ in sel.select(timeout=0.2):
                 try:
                     data = key.fileobj.recv(4096)
                 except ConnectionResetError:
@@ -166,7 +180,7 @@ class HostileClientsTest(Service):
                 cut[key.fileobj] = time.monotonic() - started
                 sel.unregister(key.fileobj)
         sel.close()
-        self.assertEqual(len(cut), len(stalled), "stalled connections still open after 15 s")
+        self.assertEqual(len(cut), len(stalled) + len(trickling), "stalled connections still open after 15 s")
         # The limit runs from each request's first byte, so none is cut early.
         self.assertGreaterEqual(min(cut.values()), 4.0)
         kept.close()
@@ -312,7 +326,6 @@ class ThousandUnreadStreamsTest(Service):
         # A long name makes each event large, so unread streams fill their
         # connection buffers quickly and the service's writes to them stall.
         self.save("warm up " + "x" * 8000)
-        rss_before = kiosk.status_kib(self.pid)
 
         streams = [self.open_stream(rcvbuf=4096) for _ in range(self.STREAMS)]
         self.assert_fds_return(self.fds + self.STREAMS, timeout=60.0)
@@ -328,7 +341,10 @@ class ThousandUnreadStreamsTest(Service):
         stalled = [self.connect() for _ in range(20)]
         for s in stalled:
             s.sendall(HEALTH[:10])
+        rss_before = None
         for i in range(40):
+            if i == 5:  # by now the unread streams' buffers are full and their writes stuck
+                rss_before = kiosk.status_kib(self.pid)
             self.save(f"round {i} " + "x" * 8000)
             status, _, body = self.kiosk.request("POST", "/api/display/info", timeout=30.0)
             self.assertEqual((status, body), (200, OK))
@@ -339,10 +355,10 @@ class ThousandUnreadStreamsTest(Service):
         for s in stalled:
             s.close()
 
-        # Each stream holds at most one waiting event: 40 saves of 8 KiB to 1,000
-        # streams would otherwise pile up over 300 MiB.
+        # Each stream holds at most one waiting event: 35 saves of 8 KiB to 1,000
+        # streams would otherwise pile up over 250 MiB.
         growth = kiosk.status_kib(self.pid) - rss_before
-        self.assertLess(growth, 64 * 1024, f"resident memory grew by {growth} KiB")
+        self.assertLess(growth, 32 * 1024, f"resident memory grew by {growth} KiB while publishing")
 
         for s in streams:
             s.close()  # unread data makes these resets
