@@ -229,3 +229,13 @@ class Replies:
             self._fill()
         body, self.data = self.data[:length], self.data[length:]
         return status, headers, body
+
+
+def quiet_fds(pid, timeout=10.0):
+    """The descriptor count once it has stopped changing (connections of earlier
+    requests may still be closing on the service's side)."""
+    def steady():
+        first = open_fds(pid)
+        time.sleep(0.2)
+        return first if open_fds(pid) == first else None
+    return wait_until(steady, timeout=timeout) or open_fds(pid)

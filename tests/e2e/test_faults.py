@@ -113,6 +113,7 @@ class ConfigurationFaultTest(FaultTest):
 
                 fault(conf)
                 entries = sorted(os.listdir(conf))
+                fds = kiosk.quiet_fds(k.proc.pid)
                 status, reply = self.put(k, dict(saved, name="after", frameUrl="https://example.invalid/"))
                 self.assertEqual(status, 400, reply)
                 self.assertIn(error, reply["error"])
@@ -120,6 +121,8 @@ class ConfigurationFaultTest(FaultTest):
                 with open(k.config_path, "rb") as f:
                     self.assertEqual(f.read(), file_before)
                 self.assertEqual(sorted(os.listdir(conf)), entries, "a temporary file was left behind")
+                self.assertTrue(kiosk.wait_until(lambda: kiosk.open_fds(k.proc.pid) == fds),
+                                "the failed save left descriptors open")
                 self.assert_serving(k)
                 # The stream was not sent the refused record: its next event is this command.
                 status, _, _ = k.request("POST", "/api/display/refresh")
@@ -241,6 +244,7 @@ class SystemctlFaultTest(FaultTest):
                 if body is not None:
                     self.fake_systemctl(body)
                 k = self.kiosk().start_ready()
+                fds = kiosk.quiet_fds(k.proc.pid)
                 self.change_arguments(k, [f"--{name}"])
                 if name == "hanging":
                     pids = kiosk.wait_until(lambda: os.path.exists(os.path.join(self.tmp, "systemctl.pids")))
@@ -259,6 +263,8 @@ class SystemctlFaultTest(FaultTest):
                     # Waited for, so no zombie is left.
                     self.assertTrue(kiosk.wait_until(lambda: not os.path.exists(f"/proc/{pid}")),
                                     f"systemctl {pid} is still there")
+                self.assertTrue(kiosk.wait_until(lambda: kiosk.open_fds(k.proc.pid) == fds),
+                                "the restart left descriptors open")
                 k.signal()
                 self.assertEqual(k.wait(), 0, k.stderr())
 

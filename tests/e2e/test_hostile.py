@@ -71,12 +71,7 @@ class Service(unittest.TestCase):
         self.sockets = []
         self.pid = self.kiosk.proc.pid
         # Settles first: connections of an earlier test may still be closing.
-        self.fds = kiosk.wait_until(lambda: self._quiet_fds(), timeout=10.0)
-
-    def _quiet_fds(self):
-        first = kiosk.open_fds(self.pid)
-        time.sleep(0.2)
-        return first if kiosk.open_fds(self.pid) == first else None
+        self.fds = kiosk.quiet_fds(self.pid)
 
     def tearDown(self):
         for s in self.sockets:
