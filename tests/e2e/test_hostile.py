@@ -63,9 +63,17 @@ class Service(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        cls.kiosk.kill()
-        cls.feed.close()
-        cls._tmp.cleanup()
+        # A clean stop after all that: in the sanitizer build a memory error, a leak or
+        # undefined behaviour met on the way turns into a non-zero exit.
+        try:
+            cls.kiosk.signal()
+            status = cls.kiosk.wait()
+            if status != 0:
+                raise AssertionError(f"exited with {status}:\n{cls.kiosk.stderr()[-4000:]}")
+        finally:
+            cls.kiosk.kill()
+            cls.feed.close()
+            cls._tmp.cleanup()
 
     def setUp(self):
         self.sockets = []
