@@ -481,6 +481,29 @@ TEST_F(UpdaterTest, CancellationStopsAStalledDownload) {
   EXPECT_FALSE(exists(temp_));
 }
 
+TEST_F(UpdaterTest, FeedSlowerThanTheCheckLimitIsAbandoned) {
+  for (const std::string& stalled : {versionFile, binaryFile}) {
+    SCOPED_TRACE(stalled);
+    Feed feed;
+    TempDir dir;
+    std::filesystem::create_directories(dir / "kiosk");
+    write_file(dir / ("." + versionFile), "2.0\n");
+    write_file(dir / ("." + binaryFile), printsVersion("2.0"));
+    ASSERT_NO_FATAL_FAILURE(feed.start(dir.path(), dir / "requests.log", {"--stall", stalled}));
+    write_file(installed_, "installed", 0755);
+    Updater u = settings();
+    u.AssetBase = feed.url("/kiosk");
+    Cancel limit(1s);
+    Result r;
+    auto st = CheckAndUpdate(u, limit, r);
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().text().ends_with("context deadline exceeded")) << st.error().text();
+    EXPECT_EQ(read_file(installed_), "installed");
+    EXPECT_FALSE(exists(temp_));
+  }
+  EXPECT_EQ(systemctlLog(), "");
+}
+
 TEST_F(UpdaterTest, VersionProbe) {
   const struct {
     const char* name;
