@@ -4,6 +4,7 @@ systemctl that is missing, fails or hangs. Read-only and full file systems are r
 mounts (the tests run as root, so permission bits would not stop a write); without the
 right to mount, those tests are skipped."""
 
+import http.client
 import json
 import os
 import random
@@ -162,7 +163,7 @@ class ConfigurationFaultTest(FaultTest):
                             for i in range(n % 7)])
                         try:
                             self.put(k, cfg)
-                        except (OSError, ValueError):
+                        except (OSError, ValueError, http.client.HTTPException):
                             return  # the service was killed under this request
                         n += 1
 
