@@ -1,0 +1,318 @@
+// Bytes in, reply out: the input is sent as it is over one loopback connection to the
+// real listener serving the real routes, over a configuration store in a temporary
+// directory. The sending side is then shut, and everything the server sends until it
+// closes is read.
+//
+// Properties:
+// - every request the server reads gets exactly one well-formed HTTP/1.x reply (an
+//   interim 100 Continue aside), in order, with the request's version, a Date and the
+//   security headers; a request it cannot read gets a 400, 413 or 431 reply and the
+//   connection ends; nothing follows a reply that ends the connection;
+// - a request answered 4xx, and any GET or HEAD, leaves the configuration file's bytes
+//   as they were (checked around each handler call);
+// - the server closes the connection within the time limit.
+//
+// Restarting the browser looks for systemctl on PATH, which here is an empty directory,
+// so no input starts a process.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "fuzz/check.hpp"
+#include "internal/common/fs.hpp"
+#include "internal/config/config.hpp"
+#include "internal/server/http_server.hpp"
+#include "internal/server/server.hpp"
+
+namespace {
+
+using namespace ruk;
+using ruk::fuzz::require;
+using ruk::fuzz::shown;
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+namespace fs = std::filesystem;
+
+const server::HttpOptions kOptions{};
+
+std::string config_bytes(const std::string& path) {
+  auto data = read_whole_file(path);
+  return data ? *data : "<unreadable: " + data.error().text() + ">";
+}
+
+// Around each handler call: a refused request and a read leave the file as it was.
+asio::awaitable<void> checked(const server::Handler& inner, const std::string* path, server::Exchange& ex) {
+  std::string before = config_bytes(*path);
+  co_await inner(ex);
+  int status = ex.reply.status;
+  bool reading = ex.request.method == "GET" || ex.request.method == "HEAD";
+  if ((status >= 400 && status < 500) || reading) {
+    require(config_bytes(*path) == before, "the configuration file changed on a refused request or a read",
+            ex.request.method + " " + shown(ex.request.target) + " answered " + std::to_string(status));
+  }
+}
+
+struct World {
+  std::string dir;
+  std::string config_path;
+  std::unique_ptr<config::Store> store;
+  std::unique_ptr<server::Server> server;
+  config::Config baseline;
+  asio::io_context io;
+  std::unique_ptr<server::HttpServer> http;
+  std::uint16_t port = 0;
+  std::thread loop;  // runs for the life of the process; nothing ever joins it
+};
+
+// Compares records without their modification time, which every save sets anew.
+bool same_settings(config::Config a, config::Config b) {
+  a.LastModifiedAt = b.LastModifiedAt = {};
+  return a == b;
+}
+
+World& world() {
+  static World* w = [] {
+    auto* w = new World;
+    // Saves flush to storage; memory-backed storage keeps that cheap when there is one.
+    std::error_code ec;
+    fs::path base = fs::is_directory("/dev/shm", ec) && ::access("/dev/shm", W_OK) == 0 ? fs::path("/dev/shm")
+                                                                                        : fs::temp_directory_path();
+    w->dir = (base / "ruk-fuzz-http-XXXXXX").string();
+    if (!::mkdtemp(w->dir.data())) ruk::fuzz::property_failed("cannot make a temporary directory");
+    fs::create_directories(w->dir + "/empty-bin");
+    ::setenv("PATH", (w->dir + "/empty-bin").c_str(), 1);
+    fs::create_directories(w->dir + "/assets/sounds");
+    std::ofstream(w->dir + "/assets/sounds/bell.wav", std::ios::binary) << "RIFF0000WAVE";
+
+    w->config_path = w->dir + "/config.json";
+    w->store = std::make_unique<config::Store>(w->config_path);
+    auto loaded = w->store->LoadOrCreate();
+    require(loaded.has_value(), "cannot create the configuration");
+    config::Config c = *loaded;
+    c.Contents = {{"lobby", "Lobby", "https://example.com/lobby", 30, true, false},
+                  {"hidden", "Hidden", "https://example.com/hidden", 0, false, true}};
+    c.Sounds["bell"] = "/kiosk/assets/sounds/bell.wav";
+    c.ManagementURL = "https://manage.example.com/kiosk";
+    auto saved = w->store->Save(c);
+    require(saved.has_value(), "cannot save the configuration");
+    w->baseline = *saved;
+
+    w->server = server::Server::New(*w->store, "fuzz");
+    w->server->SetAssetDir(w->dir + "/assets");
+    w->server->SetChromiumArgsPath(w->dir + "/args/chromium-args");
+    w->server->SetInterfaceSource([]() -> Result<std::vector<server::NetInterface>> {
+      return std::vector<server::NetInterface>{{"eth0", true, false, {{192, 168, 1, 20}}}};
+    });
+    auto routes = w->server->Routes();
+    require(routes.has_value(), "no routes");
+    const std::string* path = &w->config_path;
+    server::Handler wrapped = [inner = std::move(*routes), path](server::Exchange& ex) {
+      return checked(inner, path, ex);
+    };
+    w->http = std::make_unique<server::HttpServer>(w->io, std::move(wrapped), kOptions);
+    auto listening = w->http->listen("127.0.0.1:0");
+    require(listening.has_value(), "cannot listen", listening ? "" : listening.error().text());
+    w->port = w->http->port();
+    w->http->start([](const Error& e) { ruk::fuzz::property_failed("the listener failed", e.text()); });
+    w->loop = std::thread([w] { w->io.run(); });
+    return w;
+  }();
+  return *w;
+}
+
+// Sends the input on a fresh connection, shuts the sending side and returns everything
+// received until the server closes.
+std::string exchange(std::string_view input) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  require(fd >= 0, "cannot make a socket");
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(world().port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  require(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0, "cannot connect");
+  while (!input.empty()) {
+    ssize_t n = ::send(fd, input.data(), input.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // the server has stopped reading (it may have answered already)
+    input.remove_prefix(static_cast<std::size_t>(n));
+  }
+  ::shutdown(fd, SHUT_WR);
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      ::close(fd);
+      ruk::fuzz::property_failed("the server did not close the connection within 10 s");
+    }
+    // A reset after the replies ends the connection too (the server closed with input unread).
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+// One request as the server's parser reads it from the input.
+struct Sent {
+  enum Kind { complete, incomplete, unreadable } kind = complete;
+  bool head = false;
+  bool keep_alive = false;
+  bool expects_continue = false;
+  unsigned version = 11;
+};
+
+std::vector<Sent> requests_in(std::string_view input) {
+  std::vector<Sent> out;
+  while (!input.empty()) {
+    http::request_parser<http::string_body> p;
+    p.header_limit(static_cast<std::uint32_t>(kOptions.max_header_bytes));
+    p.body_limit(kOptions.max_body_bytes);
+    Sent s;
+    boost::system::error_code ec;
+    while (!p.is_done()) {
+      std::size_t n = p.put(asio::buffer(input.data(), input.size()), ec);
+      input.remove_prefix(n);
+      if (ec == http::error::need_more && input.empty()) break;
+      if (ec == http::error::need_more) {
+        ec = {};
+        if (n == 0) break;
+        continue;
+      }
+      if (ec) break;
+    }
+    if (ec && ec != http::error::need_more) {
+      s.kind = Sent::unreadable;
+      out.push_back(s);
+      break;
+    }
+    if (!p.is_done()) {
+      s.kind = Sent::incomplete;
+      out.push_back(s);
+      break;
+    }
+    const auto& m = p.get();
+    s.head = m.method() == http::verb::head;
+    s.keep_alive = m.keep_alive();
+    s.version = m.version();
+    s.expects_continue = beast::iequals(m[http::field::expect], "100-continue");
+    out.push_back(s);
+  }
+  return out;
+}
+
+bool has_token(std::string_view list, std::string_view token) {
+  for (std::size_t i = 0; i <= list.size();) {
+    std::size_t comma = list.find(',', i);
+    if (comma == std::string_view::npos) comma = list.size();
+    std::string_view t = list.substr(i, comma - i);
+    while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
+    while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
+    if (beast::iequals(t, token)) return true;
+    i = comma + 1;
+  }
+  return false;
+}
+
+void check_replies(std::string_view input, std::string_view out) {
+  const std::string s = "request " + shown(input) + "\n  reply " + shown(out);
+  std::vector<Sent> sent = requests_in(input);
+  std::size_t pos = 0;
+  for (const Sent& req : sent) {
+    if (req.kind == Sent::incomplete) break;  // the server waits for more, then sees the end: no reply
+    for (;;) {
+      http::response_parser<http::string_body> p;
+      p.eager(true);
+      p.header_limit(1u << 20);
+      p.body_limit(boost::none);
+      if (req.head) p.skip(true);
+      std::string_view rest = out.substr(pos);
+      require(!rest.empty(), "a request got no reply", s);
+      boost::system::error_code ec;
+      std::size_t used = 0;
+      while (!p.is_done()) {
+        std::size_t n = p.put(asio::buffer(rest.data() + used, rest.size() - used), ec);
+        used += n;
+        if (ec == http::error::need_more) {
+          ec = {};
+          if (n == 0 || used == rest.size()) {
+            p.put_eof(ec);
+            break;
+          }
+          continue;
+        }
+        if (ec) break;
+      }
+      bool stream = p.is_header_done() && beast::iequals(p.get()[http::field::content_type], "text/event-stream");
+      if (ec && !(stream && ec == http::error::partial_message)) {
+        require(false, "a malformed or cut reply (" + ec.message() + ")", s);
+      }
+      // A stream cut by the close may end inside a chunk the parser has not taken.
+      pos = ec ? out.size() : pos + used;
+      const auto& m = p.get();
+      unsigned want = req.version >= 11 ? 11 : 10;
+      if (req.kind == Sent::unreadable) want = m.version();  // a header it could not read may lack the version
+      require(m.version() == want, "a reply in another HTTP version", s);
+      if (m.result_int() / 100 == 1) {
+        require(m.result_int() == 100 && req.expects_continue && !req.head, "an unexpected interim reply", s);
+        continue;
+      }
+      require(m.find(http::field::date) != m.end(), "a reply without Date", s);
+      require(m["X-Content-Type-Options"] == "nosniff", "a reply without X-Content-Type-Options", s);
+      require(m["Referrer-Policy"] == "same-origin", "a reply without Referrer-Policy", s);
+      if (req.kind == Sent::unreadable) {
+        int st = m.result_int();
+        require(st == 400 || st == 413 || st == 431, "an unreadable request not answered 400, 413 or 431", s);
+      }
+      bool ends = req.kind == Sent::unreadable || stream || !req.keep_alive ||
+                  has_token(m[http::field::connection], "close");
+      if (ends) {
+        require(pos == out.size(), "bytes after a reply that ends the connection", s);
+        return;
+      }
+      break;
+    }
+  }
+  require(pos == out.size(), "more replies than requests", s);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  World& w = world();
+  std::string_view input(reinterpret_cast<const char*>(data), size);
+  ruk::fuzz::no_throw("http exchange", [&] {
+    std::string out = exchange(input);
+    check_replies(input, out);
+    // Each input starts from the same settings.
+    if (!same_settings(w.store->Get(), w.baseline)) {
+      auto restored = w.store->Save(w.baseline);
+      require(restored.has_value(), "cannot restore the configuration");
+    }
+  });
+  return 0;
+}
