@@ -184,6 +184,7 @@ struct Sent {
   bool keep_alive = false;
   bool expects_continue = false;
   unsigned version = 11;
+  bool header_read = false;
 };
 
 std::vector<Sent> requests_in(std::string_view input) {
@@ -197,15 +198,18 @@ std::vector<Sent> requests_in(std::string_view input) {
     while (!p.is_done()) {
       std::size_t n = p.put(asio::buffer(input.data(), input.size()), ec);
       input.remove_prefix(n);
-      if (ec == http::error::need_more && input.empty()) break;
-      if (ec == http::error::need_more) {
-        ec = {};
-        if (n == 0) break;
-        continue;
-      }
-      if (ec) break;
+      if (ec == http::error::need_more) ec = {};
+      if (ec || n == 0) break;  // an error, or nothing more to take without further bytes
     }
-    if (ec && ec != http::error::need_more) {
+    if (p.is_header_done()) {
+      s.header_read = true;
+      const auto& m = p.get();
+      s.head = m.method() == http::verb::head;
+      s.keep_alive = m.keep_alive();
+      s.version = m.version();
+      s.expects_continue = beast::iequals(m[http::field::expect], "100-continue");
+    }
+    if (ec) {
       s.kind = Sent::unreadable;
       out.push_back(s);
       break;
@@ -215,11 +219,6 @@ std::vector<Sent> requests_in(std::string_view input) {
       out.push_back(s);
       break;
     }
-    const auto& m = p.get();
-    s.head = m.method() == http::verb::head;
-    s.keep_alive = m.keep_alive();
-    s.version = m.version();
-    s.expects_continue = beast::iequals(m[http::field::expect], "100-continue");
     out.push_back(s);
   }
   return out;
@@ -243,7 +242,13 @@ void check_replies(std::string_view input, std::string_view out) {
   std::vector<Sent> sent = requests_in(input);
   std::size_t pos = 0;
   for (const Sent& req : sent) {
-    if (req.kind == Sent::incomplete) break;  // the server waits for more, then sees the end: no reply
+    if (req.kind == Sent::incomplete) {
+      // The server waits for more, then sees the end: no reply, but an interim one when
+      // the header section asked for it before the body was cut.
+      constexpr std::string_view interim = "HTTP/1.1 100 Continue\r\n\r\n";
+      if (req.header_read && req.expects_continue && out.substr(pos) == interim) pos = out.size();
+      break;
+    }
     for (;;) {
       http::response_parser<http::string_body> p;
       p.eager(true);
@@ -275,7 +280,8 @@ void check_replies(std::string_view input, std::string_view out) {
       pos = ec ? out.size() : pos + used;
       const auto& m = p.get();
       unsigned want = req.version >= 11 ? 11 : 10;
-      if (req.kind == Sent::unreadable) want = m.version();  // a header it could not read may lack the version
+      // A header section the server could not read may not have told the version.
+      if (req.kind == Sent::unreadable && !req.header_read) want = m.version();
       require(m.version() == want, "a reply in another HTTP version", s);
       if (m.result_int() / 100 == 1) {
         require(m.result_int() == 100 && req.expects_continue && !req.head, "an unexpected interim reply", s);
