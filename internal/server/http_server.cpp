@@ -388,6 +388,8 @@ asio::awaitable<void> HttpServer::Impl::serve(tcp::socket socket) {
       break;
     }
     version = parser.get().version();
+    // A reply to HEAD carries no body, the connection layer's own error replies included.
+    const bool head = parser.get().method() == http::verb::head;
 
     if (!parser.is_done()) {
       if (beast::iequals(parser.get()[http::field::expect], "100-continue")) {
@@ -400,10 +402,10 @@ asio::awaitable<void> HttpServer::Impl::serve(tcp::socket socket) {
         if (bec == http::error::body_limit) {
           set_security_headers(early.headers);
           writeError(early, 413, "request body too large");
-          if (co_await write_reply(session, early, version, false, false)) co_await linger_close(session);
+          if (co_await write_reply(session, early, version, false, head)) co_await linger_close(session);
         } else if (is_protocol_error(bec)) {
           protocol_error(early, 400, "400 Bad Request");
-          if (co_await write_reply(session, early, version, false, false)) co_await linger_close(session);
+          if (co_await write_reply(session, early, version, false, head)) co_await linger_close(session);
         }
         break;
       }
@@ -411,7 +413,6 @@ asio::awaitable<void> HttpServer::Impl::serve(tcp::socket socket) {
 
     auto& msg = parser.get();
     bool keep_alive = msg.keep_alive();
-    bool head = msg.method() == http::verb::head;
     ExchangeImpl ex(session);
     Request& req = ex.request;
     req.version = version;
@@ -420,7 +421,7 @@ asio::awaitable<void> HttpServer::Impl::serve(tcp::socket socket) {
     bool target_ok = parse_target(req.target, req);
     if (!target_ok || (version >= 11 && msg.find(http::field::host) == msg.end())) {
       protocol_error(early, 400, target_ok ? "400 Bad Request: missing required Host header" : "400 Bad Request");
-      co_await write_reply(session, early, version, false, false);
+      co_await write_reply(session, early, version, false, head);
       break;
     }
     for (const auto& f : msg) req.headers.add(std::string(f.name_string()), std::string(f.value()));

@@ -177,6 +177,7 @@ TEST_F(ServerTest, MalformedRequestIsBadRequest) {
     const char* name;
     std::string request;
     std::string body;
+    bool head = false;  // the reply carries no body bytes
   };
   const Case cases[] = {
       {"no spaces", "GARBAGE\r\n\r\n", "400 Bad Request"},
@@ -185,12 +186,14 @@ TEST_F(ServerTest, MalformedRequestIsBadRequest) {
       {"relative target", "GET health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", "400 Bad Request"},
       {"bad escape", "GET /he%zzlth HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", "400 Bad Request"},
       {"no host", "GET /health HTTP/1.1\r\n\r\n", "400 Bad Request: missing required Host header"},
+      {"no host on HEAD", "HEAD /health HTTP/1.1\r\n\r\n", "", true},
+      {"bad chunk on HEAD", "HEAD /health HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", "", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Conn conn(port());
     ASSERT_TRUE(conn.send(c.request));
-    auto a = conn.next();
+    auto a = conn.next(c.head);
     ASSERT_TRUE(a.has_value());
     EXPECT_EQ(a->status_line, "HTTP/1.1 400 Bad Request");
     EXPECT_EQ(a->header("Content-Type"), "text/plain; charset=utf-8");
