@@ -262,15 +262,13 @@ void check_replies(std::string_view input, std::string_view out) {
       while (!p.is_done()) {
         std::size_t n = p.put(asio::buffer(rest.data() + used, rest.size() - used), ec);
         used += n;
-        if (ec == http::error::need_more) {
-          ec = {};
-          if (n == 0 || used == rest.size()) {
-            p.put_eof(ec);
-            break;
-          }
-          continue;
-        }
+        if (ec == http::error::need_more) ec = {};
         if (ec) break;
+        if (n == 0 || used == rest.size()) {
+          // All bytes taken: the close ends a body without a length, or cuts the reply.
+          if (!p.is_done()) p.put_eof(ec);
+          break;
+        }
       }
       bool stream = p.is_header_done() && beast::iequals(p.get()[http::field::content_type], "text/event-stream");
       if (ec && !(stream && ec == http::error::partial_message)) {
