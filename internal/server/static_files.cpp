@@ -564,9 +564,14 @@ std::expected<std::vector<ByteRange>, std::string_view> parseRange(std::string_v
         auto n = parseInt(end);
         if (!n || *n < 0) return std::unexpected(kInvalidRange);
         std::int64_t take = std::min(*n, size);
-        r.start = size - take;
-        r.length = size - r.start;
-        ranges.push_back(r);
+        if (take == 0) {
+          // "-0", or any suffix of an empty file, selects no byte: like a range past the end.
+          no_overlap = true;
+        } else {
+          r.start = size - take;
+          r.length = take;
+          ranges.push_back(r);
+        }
       } else {
         auto first = parseInt(start);
         if (!first || *first < 0) return std::unexpected(kInvalidRange);

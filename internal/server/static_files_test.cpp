@@ -237,6 +237,8 @@ TEST_F(StaticFiles, ByteRanges) {
            {"bytes=20-, 1-1", 206, "bytes 1-1/10", "1"},  // the unsatisfiable part is dropped
            {"bytes=0-9,0-9", 200, "<absent>", "0123456789"},  // more than the file: whole file
            {"bytes=20-", 416, "bytes */10", "invalid range: failed to overlap\n"},
+           {"bytes=-0", 416, "bytes */10", "invalid range: failed to overlap\n"},  // a suffix of no byte
+           {"bytes=-0,9-", 206, "bytes 9-9/10", "9"},
            {"bytes=5-2", 416, "<absent>", "invalid range\n"},
            {"bytes=1", 416, "<absent>", "invalid range\n"},
            {"items=0-1", 416, "<absent>", "invalid range\n"},
@@ -252,7 +254,12 @@ TEST_F(StaticFiles, ByteRanges) {
     }
   }
   // An empty file ignores a range it cannot satisfy.
-  EXPECT_EQ(run(disk_, {"/empty.txt", {{"Range", "bytes=5-"}}}).status, 200);
+  for (const char* range : {"bytes=5-", "bytes=-5"}) {
+    SCOPED_TRACE(range);
+    Got g = run(disk_, {"/empty.txt", {{"Range", range}}});
+    EXPECT_EQ(g.status, 200);
+    EXPECT_EQ(g.header("Content-Range"), "<absent>");
+  }
 }
 
 TEST_F(StaticFiles, SeveralRangesMakeAMultipartReply) {
