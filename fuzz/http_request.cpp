@@ -246,7 +246,7 @@ void check_replies(std::string_view input, std::string_view out) {
       // The server waits for more, then sees the end: no reply, but an interim one when
       // the header section asked for it before the body was cut.
       constexpr std::string_view interim = "HTTP/1.1 100 Continue\r\n\r\n";
-      if (req.header_read && req.expects_continue && out.substr(pos) == interim) pos = out.size();
+      if (req.header_read && req.expects_continue && req.version >= 11 && out.substr(pos) == interim) pos = out.size();
       break;
     }
     for (;;) {

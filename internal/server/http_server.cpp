@@ -392,7 +392,9 @@ asio::awaitable<void> HttpServer::Impl::serve(tcp::socket socket) {
     const bool head = parser.get().method() == http::verb::head;
 
     if (!parser.is_done()) {
-      if (beast::iequals(parser.get()[http::field::expect], "100-continue")) {
+      // HTTP/1.0 has no interim replies: its clients ignore the expectation's answer
+      // or take it for the final one.
+      if (version >= 11 && beast::iequals(parser.get()[http::field::expect], "100-continue")) {
         static constexpr std::string_view cont = "HTTP/1.1 100 Continue\r\n\r\n";
         auto [wec, wn] = co_await asio::async_write(session.stream, asio::buffer(cont), tuple_awaitable);
         if (wec) break;

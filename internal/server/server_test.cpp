@@ -124,6 +124,31 @@ TEST_F(ServerTest, KeepAliveAndPipelining) {
   EXPECT_EQ(c->body, first->body);
 }
 
+TEST_F(ServerTest, ExpectContinueOnlyForHTTP11) {
+  struct Case {
+    const char* version;
+    bool interim;
+  };
+  for (const Case& c : {Case{"HTTP/1.1", true}, Case{"HTTP/1.0", false}}) {
+    SCOPED_TRACE(c.version);
+    Conn conn(port());
+    ASSERT_TRUE(conn.send(std::string("POST /api/display/info ") + c.version +
+                          "\r\nHost: 127.0.0.1\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n"));
+    if (c.interim) {
+      auto cont = conn.next();
+      ASSERT_TRUE(cont.has_value());
+      EXPECT_EQ(cont->status_line, "HTTP/1.1 100 Continue");
+    } else {
+      // The header section alone is waiting for its body: nothing may be sent yet.
+      EXPECT_TRUE(conn.silent_for(std::chrono::milliseconds(300)));
+    }
+    ASSERT_TRUE(conn.send("null"));
+    auto a = conn.next();
+    ASSERT_TRUE(a.has_value());
+    EXPECT_EQ(a->status_line, std::string(c.version) + " 200 OK");
+  }
+}
+
 TEST_F(ServerTest, BodyCap) {
   struct Case {
     const char* name;
