@@ -326,12 +326,12 @@ def soak(args, proc, port, asset_names):
         while status == 200 and time.monotonic() < deadline and not reached:
             reached = streams.all_saw(marker.encode())
             time.sleep(0.1)
+    end = Sample(proc.pid) if proc.poll() is None else samples[-1]
     streams.shutdown()
     threads[0].join(timeout=10)
     with streams.lock:
         for s in list(streams.buffers):
             streams.close(s)
-    end = Sample(proc.pid) if proc.poll() is None else samples[-1]
     time.sleep(1)
     after_close = Sample(proc.pid) if proc.poll() is None else samples[-1]
 
