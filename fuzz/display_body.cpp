@@ -21,6 +21,7 @@
 
 #include "fuzz/check.hpp"
 #include "fuzz/fake_exchange.hpp"
+#include "fuzz/temp_dir.hpp"
 #include "internal/config/body.hpp"
 #include "internal/config/config.hpp"
 #include "internal/server/api.hpp"
@@ -44,8 +45,7 @@ struct World {
 World& world() {
   static World* w = [] {
     auto* w = new World;
-    std::string dir = (std::filesystem::temp_directory_path() / "ruk-fuzz-display-XXXXXX").string();
-    if (!::mkdtemp(dir.data())) ruk::fuzz::property_failed("cannot make a temporary directory");
+    std::string dir = ruk::fuzz::temp_dir("display");
     w->store = std::make_unique<config::Store>(dir + "/config.json");
     auto loaded = w->store->LoadOrCreate();
     require(loaded.has_value(), "cannot create the configuration");

@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "fuzz/check.hpp"
+#include "fuzz/temp_dir.hpp"
 #include "internal/common/fs.hpp"
 #include "internal/config/config.hpp"
 #include "internal/server/http_server.hpp"
@@ -93,12 +94,7 @@ bool same_settings(config::Config a, config::Config b) {
 World& world() {
   static World* w = [] {
     auto* w = new World;
-    // Saves flush to storage; memory-backed storage keeps that cheap when there is one.
-    std::error_code ec;
-    fs::path base = fs::is_directory("/dev/shm", ec) && ::access("/dev/shm", W_OK) == 0 ? fs::path("/dev/shm")
-                                                                                        : fs::temp_directory_path();
-    w->dir = (base / "ruk-fuzz-http-XXXXXX").string();
-    if (!::mkdtemp(w->dir.data())) ruk::fuzz::property_failed("cannot make a temporary directory");
+    w->dir = ruk::fuzz::temp_dir("http", /*memory=*/true);
     fs::create_directories(w->dir + "/empty-bin");
     ::setenv("PATH", (w->dir + "/empty-bin").c_str(), 1);
     fs::create_directories(w->dir + "/assets/sounds");

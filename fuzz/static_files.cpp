@@ -21,6 +21,7 @@
 
 #include "fuzz/check.hpp"
 #include "fuzz/fake_exchange.hpp"
+#include "fuzz/temp_dir.hpp"
 #include "internal/common/path.hpp"
 #include "internal/server/router.hpp"
 #include "internal/server/static_files.hpp"
@@ -54,8 +55,7 @@ std::string pattern(std::size_t n) {
 const Site& site() {
   static const Site* s = [] {
     (void)webui::registerMimeTypes();
-    std::string dir = (fs::temp_directory_path() / "ruk-fuzz-static-XXXXXX").string();
-    if (!::mkdtemp(dir.data())) ruk::fuzz::property_failed("cannot make a temporary directory");
+    std::string dir = ruk::fuzz::temp_dir("static");
     write(fs::path(dir) / "secret.txt", kSecret);
     write(fs::path(dir) / "site-secret.txt", kSecret);  // shares the root's name as a prefix
     std::string root = dir + "/site";
