@@ -80,9 +80,17 @@ bool has_bad_element(std::string_view p, bool allow_empty_last) {
   return false;
 }
 
+// "/" + p, built so that GCC 12 sees no overlapping copy where there is none.
+std::string rooted(std::string_view p) {
+  std::string out;
+  out.reserve(p.size() + 1);
+  out.push_back('/');
+  out.append(p);
+  return out;
+}
+
 void check_paths(std::string_view p, const std::string& s) {
-  std::string rooted = "/" + std::string(p);
-  std::string c = clean_path(rooted);
+  std::string c = clean_path(rooted(p));
   require(c.starts_with("/"), "the cleaned form of a rooted path is not rooted", s);
   require(c == "/" || !has_bad_element(std::string_view(c).substr(1), false),
           "the cleaned form has an empty, \".\" or \"..\" element", s + " gave " + shown(c));
@@ -116,7 +124,7 @@ bool parse_content_range(std::string_view v, std::uint64_t& a, std::uint64_t& b,
 }
 
 void check_range(std::string_view v, const std::string& content, std::string_view body, const std::string& s) {
-  std::uint64_t a, b, n;
+  std::uint64_t a = 0, b = 0, n = 0;
   require(parse_content_range(v, a, b, n), "a malformed Content-Range", s + " gave " + shown(v));
   require(n == content.size() && a <= b && b < n, "a range outside the file", s + " gave " + shown(v));
   require(body == std::string_view(content).substr(a, b - a + 1), "a range carries other bytes than the file's", s);
@@ -135,7 +143,7 @@ void check_reply(std::string_view path, std::string_view range, const std::strin
   require(body.find(kSecret) == std::string_view::npos, "a reply carries the file outside the root", s);
 
   // The file the request names, as the handler should find it.
-  std::string name = clean_path("/" + std::string(path));
+  std::string name = clean_path(rooted(path));
   fs::path file = fs::path(st.root + name);
   std::error_code ec;
   if (fs::is_directory(file, ec) && fs::is_regular_file(file / "index.html", ec)) file /= "index.html";
