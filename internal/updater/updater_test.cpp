@@ -126,6 +126,15 @@ std::string printsVersion(std::string_view version) {
   return probeScript("printf '%s\\n' '{\"version\":\"" + std::string(version) + "\"}'");
 }
 
+// A feed of its own in dir, publishing versionText and binary under /kiosk.
+void serveFeed(Feed& feed, const TempDir& dir, const std::string& versionText, const std::string& binary,
+               const std::vector<std::string>& options) {
+  std::filesystem::create_directories(dir / "kiosk");
+  write_file(dir / ("." + versionFile), versionText);
+  write_file(dir / ("." + binaryFile), binary);
+  feed.start(dir.path(), dir / "requests.log", options);
+}
+
 class UpdaterTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -261,10 +270,7 @@ TEST_F(UpdaterTest, FeedFailuresEndTheCheckBeforeInstalling) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     Feed feed;
-    std::filesystem::create_directories(dir / "kiosk");
-    write_file(dir / ("." + versionFile), c.versionText);
-    write_file(dir / ("." + binaryFile), printsVersion("2.0"));
-    ASSERT_NO_FATAL_FAILURE(feed.start(dir.path(), dir / "requests.log", c.feedOptions));
+    ASSERT_NO_FATAL_FAILURE(serveFeed(feed, dir, c.versionText, printsVersion("2.0"), c.feedOptions));
     write_file(installed_, "installed", 0755);
 
     auto fill = [&](std::string s) {
@@ -306,10 +312,7 @@ TEST_F(UpdaterTest, BrokenDownloadsAreNeverInstalled) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     Feed feed;
-    std::filesystem::create_directories(dir / "kiosk");
-    write_file(dir / ("." + versionFile), c.versionText);
-    write_file(dir / ("." + binaryFile), c.binary);
-    ASSERT_NO_FATAL_FAILURE(feed.start(dir.path(), dir / "requests.log", c.feedOptions));
+    ASSERT_NO_FATAL_FAILURE(serveFeed(feed, dir, c.versionText, c.binary, c.feedOptions));
     write_file(installed_, "installed", 0755);
 
     Updater u = settings();
@@ -486,10 +489,7 @@ TEST_F(UpdaterTest, FeedSlowerThanTheCheckLimitIsAbandoned) {
     SCOPED_TRACE(stalled);
     Feed feed;
     TempDir dir;
-    std::filesystem::create_directories(dir / "kiosk");
-    write_file(dir / ("." + versionFile), "2.0\n");
-    write_file(dir / ("." + binaryFile), printsVersion("2.0"));
-    ASSERT_NO_FATAL_FAILURE(feed.start(dir.path(), dir / "requests.log", {"--stall", stalled}));
+    ASSERT_NO_FATAL_FAILURE(serveFeed(feed, dir, "2.0\n", printsVersion("2.0"), {"--stall", stalled}));
     write_file(installed_, "installed", 0755);
     Updater u = settings();
     u.AssetBase = feed.url("/kiosk");
