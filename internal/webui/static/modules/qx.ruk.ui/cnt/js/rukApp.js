@@ -38,7 +38,6 @@ define(['jquery', 'jsrender', 'rukEnv', 'require'], function ($, jsrender, env, 
 
   var theme = null;
   var layout = null;
-  var entries = [];
   var byId = {};
   var rootId = null;
   var basePath = '';
@@ -256,7 +255,7 @@ define(['jquery', 'jsrender', 'rukEnv', 'require'], function ($, jsrender, env, 
       window.requirejs.config({ packages: def.packages });
     }
 
-    entries = def.navigation || [];
+    var entries = def.navigation || [];
     byId = {};
     entries.forEach(function (entry) {
       byId[entry.id] = entry;

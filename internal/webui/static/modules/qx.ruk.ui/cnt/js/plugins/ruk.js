@@ -15,7 +15,6 @@ define(function () {
   }
 
   return {
-    moduleId: moduleId,
     load: function (name, req, onload) {
       req([moduleId(name)], onload, onload.error);
     }
