@@ -296,13 +296,15 @@ function observe() {
 
 // A fresh browser context and display page; with `clock`, the page's timers run only
 // when the test moves the clock on.
-export async function openDisplay(browser, kiosk, { clock = false, viewport = { width: 1280, height: 720 } } = {}) {
+// `init` is one more init script, run after the observer.
+export async function openDisplay(browser, kiosk, { clock = false, viewport = { width: 1280, height: 720 }, init } = {}) {
   const context = await browser.newContext({ viewport });
   // Everything the pages ask for must come from the service on this machine.
   const offsite = [];
   const local = new RegExp(`^http://(127\\.0\\.0\\.1|localhost):${new URL(kiosk.base).port}/`);
   context.on('request', (r) => { if (!local.test(r.url()) && !r.url().startsWith('data:')) offsite.push(r.url()); });
   await context.addInitScript(observe);
+  if (init) await context.addInitScript(init);
   if (clock) {
     await context.clock.install({ time: new Date('2030-01-01T08:00:00Z') });
     await context.clock.pauseAt(new Date('2030-01-01T08:00:01Z'));
@@ -354,4 +356,27 @@ export async function saveAndApply(kiosk, page, members) {
   const before = await page.evaluate(() => window.__obs.configEvents);
   await kiosk.saveConfig(members);
   await waitFor(() => page.evaluate((n) => window.__obs.configEvents > n, before), { what: 'the saved configuration to arrive' });
+}
+
+// The page's counters after a full garbage collection, through the DevTools protocol
+// (one session per page, kept on it): DOM nodes, documents, frames, event listeners, used
+// JS heap in bytes, and the display page's audio elements.
+export async function collectedMetrics(page) {
+  if (!page.__cdp) {
+    page.__cdp = await page.context().newCDPSession(page);
+    await page.__cdp.send('Performance.enable');
+  }
+  // Twice: a detached frame or element can take a second pass to go.
+  await page.__cdp.send('HeapProfiler.collectGarbage');
+  await page.__cdp.send('HeapProfiler.collectGarbage');
+  const { metrics } = await page.__cdp.send('Performance.getMetrics');
+  const m = Object.fromEntries(metrics.map(({ name, value }) => [name, value]));
+  return {
+    nodes: m.Nodes,
+    documents: m.Documents,
+    frames: m.Frames,
+    listeners: m.JSEventListeners,
+    jsHeap: m.JSHeapUsedSize,
+    audio: await page.evaluate(() => document.querySelectorAll('audio').length),
+  };
 }
