@@ -23,6 +23,7 @@
 #include "internal/common/process.hpp"
 #include "internal/config/config.hpp"
 #include "internal/server/http_server.hpp"
+#include "internal/server/request_guards.hpp"
 #include "internal/server/server.hpp"
 #include "internal/updater/updater.hpp"
 #include "internal/webui/file_types.hpp"
@@ -65,6 +66,7 @@ struct Options {
   bool open_chromium = false;
   bool update_on_start = true;
   std::string update_asset_base;
+  std::string allowed_hosts;
 };
 
 }  // namespace
@@ -86,6 +88,8 @@ int main(int argc, char** argv) {
   flags.boolean("update-on-start", &opt.update_on_start, true,
                 "Check for a published Raspberry binary update on startup");
   flags.text("update-asset-base", &opt.update_asset_base, ruk::updater::defaultAssetBase(), "Asset folder URL used by the updater");
+  flags.text("allowed-hosts", &opt.allowed_hosts, "",
+             "Comma-separated host names the service answers to besides IP addresses and localhost (empty: any)");
 
   auto parsed = flags.parse(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
   if (parsed.outcome == ruk::cli::FlagSet::Outcome::help) {
@@ -126,6 +130,7 @@ int main(int argc, char** argv) {
   server->SetUpdater(settings);
   server->SetAssetDir(opt.asset_dir);
   server->SetChromiumArgsPath(opt.chromium_args_path);
+  server->SetAllowedHosts(ruk::server::parseAllowedHosts(opt.allowed_hosts));
 
   if (auto st = server->SyncChromiumArgs(); !st) ruk::log_line("could not sync chromium args: " + st.error().text());
 

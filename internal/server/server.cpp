@@ -3,6 +3,7 @@
 #include "internal/common/json_writer.hpp"
 #include "internal/common/text.hpp"
 #include "internal/server/api.hpp"
+#include "internal/server/request_guards.hpp"
 #include "internal/server/static_files.hpp"
 
 namespace ruk::server {
@@ -51,7 +52,8 @@ Result<Handler> Server::Routes() {
   router->handle("/kiosk/admin/", serveAdmin(ui));
   router->handle("/", bind(&Server::handleRoot));
   router_ = router;
-  return Handler(withSecurityHeaders([router](Exchange& ex) { return router->serve(ex); }));
+  return Handler(withSecurityHeaders(
+      withRequestGuards(allowedHosts_, [router](Exchange& ex) { return router->serve(ex); })));
 }
 
 asio::awaitable<void> Server::handleHealth(Exchange& ex) {

@@ -88,8 +88,11 @@ class Server {
   void SetUpdater(updater::Updater u) { updater_ = std::make_shared<const updater::Updater>(std::move(u)); }
   void SetAssetDir(std::string_view dir);
   void SetChromiumArgsPath(std::string_view path);
+  // Host names the listener answers to besides IP literals and localhost; empty: any.
+  void SetAllowedHosts(std::vector<std::string> hosts) { allowedHosts_ = std::move(hosts); }
 
-  // The request handler for the listener: the router wrapped by withSecurityHeaders.
+  // The request handler for the listener: the router behind the request guards,
+  // wrapped by withSecurityHeaders.
   // Fails only when the web files cannot be opened.
   Result<Handler> Routes();
 
@@ -152,6 +155,7 @@ class Server {
   std::string version_;
   std::string assetDir_;
   std::string chromiumArgsPath_;
+  std::vector<std::string> allowedHosts_;
   std::shared_ptr<Router> router_;
 };
 

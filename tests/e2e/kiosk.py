@@ -28,6 +28,7 @@ FLAG_HELP = {
     "open-chromium": "Open the kiosk page with Chromium after startup",
     "update-on-start": "Check for a published Raspberry binary update on startup",
     "update-asset-base": "Asset folder URL used by the updater",
+    "allowed-hosts": "Comma-separated host names the service answers to",
 }
 
 
