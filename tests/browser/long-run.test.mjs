@@ -39,8 +39,9 @@ const bounds = {
   frames: 2,
   // A player leaving after its sound holds three listeners; a handful of those in flight.
   listeners: 10,
-  // Used heap after collection moves by tens of KiB between samples; a leak of a 1 KiB
-  // item per command or configuration adds well over 100 KiB in the middle third alone.
+  // Used heap after collection moves by a few tens of KiB over a run. About 130 commands
+  // and configurations lie between the medians in 3 minutes (1,400 in 30), so this
+  // catches 2 KiB kept per command or configuration (under 200 bytes in 30 minutes).
   jsHeap: 256 * 1024,
 };
 // Lateness of the page's 1-second timers (median of a third, in ms): on time is a few ms,
