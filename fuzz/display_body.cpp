@@ -24,8 +24,8 @@
 #include "fuzz/temp_dir.hpp"
 #include "internal/config/body.hpp"
 #include "internal/config/config.hpp"
-#include "internal/server/api.hpp"
-#include "internal/server/server.hpp"
+#include "internal/http/reply.hpp"
+#include "internal/kiosk/server.hpp"
 
 namespace {
 
@@ -36,8 +36,8 @@ namespace asio = boost::asio;
 
 struct World {
   std::unique_ptr<config::Store> store;
-  std::unique_ptr<server::Server> server;
-  server::Handler routes;
+  std::unique_ptr<kiosk::Server> server;
+  http::Handler routes;
 };
 
 // A store in a temporary directory holding two contents (one enabled) and a sound of
@@ -54,7 +54,7 @@ World& world() {
                   {"hidden", "Hidden", "https://example.com/hidden", 0, false, false}};
     c.Sounds["bell"] = "https://example.com/bell.wav";
     require(w->store->Save(c).has_value(), "cannot save the configuration");
-    w->server = server::Server::New(*w->store, "fuzz");
+    w->server = kiosk::Server::New(*w->store, "fuzz");
     auto routes = w->server->Routes();
     require(routes.has_value(), "no routes");
     w->routes = std::move(*routes);
@@ -94,14 +94,14 @@ Outcome post(std::string_view path, std::string_view body) {
 std::string event_of(std::string_view data) { return "event: command\ndata: " + std::string(data) + "\n\n"; }
 
 std::string error_reply(std::string_view text) {
-  server::Reply r;
-  server::writeError(r, 400, text);
+  http::Reply r;
+  http::writeError(r, 400, text);
   return r.body;
 }
 
 template <class Req>
 void check(std::string_view path, std::string_view body, Req& req, std::span<const config::BodyField> fields,
-           Result<std::string> (server::Server::*make)(const Req&) const, std::string_view type,
+           Result<std::string> (kiosk::Server::*make)(const Req&) const, std::string_view type,
            bool (*allowed)(std::string_view)) {
   const std::string s = std::string(path) + " " + shown(body);
   Status read = config::readBodyFields(body, fields);
@@ -146,19 +146,19 @@ void check(std::string_view path, std::string_view body, Req& req, std::span<con
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view body(reinterpret_cast<const char*>(data), size);
   ruk::fuzz::no_throw("display commands", [&] {
-    server::openRequest open;
+    kiosk::openRequest open;
     const config::BodyField open_fields[] = {{"id", &open.ID},
                                              {"name", &open.Name},
                                              {"url", &open.URL},
                                              {"durationSeconds", &open.DurationSeconds},
                                              {"persist", &open.Persist}};
-    check<server::openRequest>("/api/display/open", body, open, open_fields, &server::Server::openCommand,
-                               "openContent", server::isAllowedContentURL);
+    check<kiosk::openRequest>("/api/display/open", body, open, open_fields, &kiosk::Server::openCommand,
+                               "openContent", kiosk::isAllowedContentURL);
 
-    server::soundRequest sound;
+    kiosk::soundRequest sound;
     const config::BodyField sound_fields[] = {{"sound", &sound.Sound}, {"url", &sound.URL}};
-    check<server::soundRequest>("/api/display/sound", body, sound, sound_fields, &server::Server::soundCommand,
-                                "sound", server::isAllowedSoundURL);
+    check<kiosk::soundRequest>("/api/display/sound", body, sound, sound_fields, &kiosk::Server::soundCommand,
+                                "sound", kiosk::isAllowedSoundURL);
   });
   return 0;
 }

@@ -11,11 +11,11 @@
 #include <vector>
 
 #include "fuzz/check.hpp"
-#include "internal/server/http.hpp"
+#include "internal/http/exchange.hpp"
 
 namespace ruk::fuzz {
 
-class FakeExchange final : public server::Exchange {
+class FakeExchange final : public http::Exchange {
  public:
   explicit FakeExchange(bool streams = false) : streams_(streams) {}
 
@@ -40,7 +40,7 @@ class FakeExchange final : public server::Exchange {
 };
 
 // Starts handler(ex) on io; an exception leaving the handler is a failed property.
-inline void spawn(boost::asio::io_context& io, const server::Handler& handler, server::Exchange& ex) {
+inline void spawn(boost::asio::io_context& io, const http::Handler& handler, http::Exchange& ex) {
   boost::asio::co_spawn(io, handler(ex), [](std::exception_ptr e) {
     if (!e) return;
     try {
@@ -53,7 +53,7 @@ inline void spawn(boost::asio::io_context& io, const server::Handler& handler, s
   });
 }
 
-inline void set_request(server::Request& r, std::string method, std::string path, std::string body = {}) {
+inline void set_request(http::Request& r, std::string method, std::string path, std::string body = {}) {
   r.method = std::move(method);
   r.target = r.raw_path = r.path = std::move(path);
   r.body = std::move(body);

@@ -50,7 +50,7 @@ bool names_help(const std::string& arg) {
 
 void check(const std::vector<std::string>& args) {
   std::string s;
-  for (const auto& a : args) s += "[" + shown(a) + "]";
+  for (const auto& a : args) s.append("[").append(shown(a)).append("]");
   Values v;
   FlagSet flags("ruk-kiosk");
   define(flags, v);

@@ -39,10 +39,10 @@
 
 #include "fuzz/check.hpp"
 #include "fuzz/temp_dir.hpp"
-#include "internal/common/fs.hpp"
+#include "internal/platform/fs.hpp"
 #include "internal/config/config.hpp"
-#include "internal/server/http_server.hpp"
-#include "internal/server/server.hpp"
+#include "internal/http/listener.hpp"
+#include "internal/kiosk/server.hpp"
 
 namespace {
 
@@ -51,18 +51,18 @@ using ruk::fuzz::require;
 using ruk::fuzz::shown;
 namespace asio = boost::asio;
 namespace beast = boost::beast;
-namespace http = boost::beast::http;
+namespace bhttp = boost::beast::http;
 namespace fs = std::filesystem;
 
-const server::HttpOptions kOptions{};
+const ruk::http::HttpOptions kOptions{};
 
 std::string config_bytes(const std::string& path) {
-  auto data = read_whole_file(path);
+  auto data = platform::read_whole_file(path);
   return data ? *data : "<unreadable: " + data.error().text() + ">";
 }
 
 // Around each handler call: a refused request and a read leave the file as it was.
-asio::awaitable<void> checked(const server::Handler& inner, const std::string* path, server::Exchange& ex) {
+asio::awaitable<void> checked(const http::Handler& inner, const std::string* path, http::Exchange& ex) {
   std::string before = config_bytes(*path);
   co_await inner(ex);
   int status = ex.reply.status;
@@ -77,10 +77,10 @@ struct World {
   std::string dir;
   std::string config_path;
   std::unique_ptr<config::Store> store;
-  std::unique_ptr<server::Server> server;
+  std::unique_ptr<kiosk::Server> server;
   config::Config baseline;
   asio::io_context io;
-  std::unique_ptr<server::HttpServer> http;
+  std::unique_ptr<http::HttpServer> http;
   std::uint16_t port = 0;
   std::thread loop;  // runs for the life of the process; nothing ever joins it
 };
@@ -113,19 +113,19 @@ World& world() {
     require(saved.has_value(), "cannot save the configuration");
     w->baseline = *saved;
 
-    w->server = server::Server::New(*w->store, "fuzz");
+    w->server = kiosk::Server::New(*w->store, "fuzz");
     w->server->SetAssetDir(w->dir + "/assets");
     w->server->SetChromiumArgsPath(w->dir + "/args/chromium-args");
-    w->server->SetInterfaceSource([]() -> Result<std::vector<server::NetInterface>> {
-      return std::vector<server::NetInterface>{{"eth0", true, false, {{192, 168, 1, 20}}}};
+    w->server->SetInterfaceSource([]() -> Result<std::vector<platform::NetInterface>> {
+      return std::vector<platform::NetInterface>{{"eth0", true, false, {{192, 168, 1, 20}}}};
     });
     auto routes = w->server->Routes();
     require(routes.has_value(), "no routes");
     const std::string* path = &w->config_path;
-    server::Handler wrapped = [inner = std::move(*routes), path](server::Exchange& ex) {
+    http::Handler wrapped = [inner = std::move(*routes), path](http::Exchange& ex) {
       return checked(inner, path, ex);
     };
-    w->http = std::make_unique<server::HttpServer>(w->io, std::move(wrapped), kOptions);
+    w->http = std::make_unique<http::HttpServer>(w->io, std::move(wrapped), kOptions);
     auto listening = w->http->listen("127.0.0.1:0");
     require(listening.has_value(), "cannot listen", listening ? "" : listening.error().text());
     w->port = w->http->port();
@@ -186,7 +186,7 @@ struct Sent {
 std::vector<Sent> requests_in(std::string_view input) {
   std::vector<Sent> out;
   while (!input.empty()) {
-    http::request_parser<http::string_body> p;
+    bhttp::request_parser<bhttp::string_body> p;
     p.header_limit(static_cast<std::uint32_t>(kOptions.max_header_bytes));
     p.body_limit(kOptions.max_body_bytes);
     Sent s;
@@ -194,16 +194,16 @@ std::vector<Sent> requests_in(std::string_view input) {
     while (!p.is_done()) {
       std::size_t n = p.put(asio::buffer(input.data(), input.size()), ec);
       input.remove_prefix(n);
-      if (ec == http::error::need_more) ec = {};
+      if (ec == bhttp::error::need_more) ec = {};
       if (ec || n == 0) break;  // an error, or nothing more to take without further bytes
     }
     if (p.is_header_done()) {
       s.header_read = true;
       const auto& m = p.get();
-      s.head = m.method() == http::verb::head;
+      s.head = m.method() == bhttp::verb::head;
       s.keep_alive = m.keep_alive();
       s.version = m.version();
-      s.expects_continue = beast::iequals(m[http::field::expect], "100-continue");
+      s.expects_continue = beast::iequals(m[bhttp::field::expect], "100-continue");
     }
     if (ec) {
       s.kind = Sent::unreadable;
@@ -246,7 +246,7 @@ void check_replies(std::string_view input, std::string_view out) {
       break;
     }
     for (;;) {
-      http::response_parser<http::string_body> p;
+      bhttp::response_parser<bhttp::string_body> p;
       p.eager(true);
       p.header_limit(1u << 20);
       p.body_limit(boost::none);
@@ -258,7 +258,7 @@ void check_replies(std::string_view input, std::string_view out) {
       while (!p.is_done()) {
         std::size_t n = p.put(asio::buffer(rest.data() + used, rest.size() - used), ec);
         used += n;
-        if (ec == http::error::need_more) ec = {};
+        if (ec == bhttp::error::need_more) ec = {};
         if (ec) break;
         if (n == 0 || used == rest.size()) {
           // All bytes taken: the close ends a body without a length, or cuts the reply.
@@ -266,8 +266,8 @@ void check_replies(std::string_view input, std::string_view out) {
           break;
         }
       }
-      bool stream = p.is_header_done() && beast::iequals(p.get()[http::field::content_type], "text/event-stream");
-      if (ec && !(stream && ec == http::error::partial_message)) {
+      bool stream = p.is_header_done() && beast::iequals(p.get()[bhttp::field::content_type], "text/event-stream");
+      if (ec && !(stream && ec == bhttp::error::partial_message)) {
         require(false, "a malformed or cut reply (" + ec.message() + ")", s);
       }
       // A stream cut by the close may end inside a chunk the parser has not taken.
@@ -281,7 +281,7 @@ void check_replies(std::string_view input, std::string_view out) {
         require(m.result_int() == 100 && req.expects_continue && !req.head, "an unexpected interim reply", s);
         continue;
       }
-      require(m.find(http::field::date) != m.end(), "a reply without Date", s);
+      require(m.find(bhttp::field::date) != m.end(), "a reply without Date", s);
       require(m["X-Content-Type-Options"] == "nosniff", "a reply without X-Content-Type-Options", s);
       require(m["Referrer-Policy"] == "same-origin", "a reply without Referrer-Policy", s);
       if (req.kind == Sent::unreadable) {
@@ -289,7 +289,7 @@ void check_replies(std::string_view input, std::string_view out) {
         require(st == 400 || st == 413 || st == 431, "an unreadable request not answered 400, 413 or 431", s);
       }
       bool ends = req.kind == Sent::unreadable || stream || !req.keep_alive ||
-                  has_token(m[http::field::connection], "close");
+                  has_token(m[bhttp::field::connection], "close");
       if (ends) {
         require(pos == out.size(), "bytes after a reply that ends the connection", s);
         return;

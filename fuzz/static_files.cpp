@@ -23,8 +23,8 @@
 #include "fuzz/fake_exchange.hpp"
 #include "fuzz/temp_dir.hpp"
 #include "internal/common/path.hpp"
-#include "internal/server/router.hpp"
-#include "internal/server/static_files.hpp"
+#include "internal/http/router.hpp"
+#include "internal/http/static_files.hpp"
 #include "internal/webui/file_types.hpp"
 
 namespace {
@@ -38,7 +38,7 @@ constexpr std::string_view kSecret = "SECRET-OUTSIDE-THE-ROOT";
 
 struct Site {
   std::string root;  // the served directory
-  server::Handler handler;
+  http::Handler handler;
 };
 
 void write(const fs::path& p, std::string_view text) {
@@ -64,7 +64,7 @@ const Site& site() {
     write(fs::path(root) / "one.bin", "x");
     write(fs::path(root) / "sub" / "b.js", pattern(1000));
     write(fs::path(root) / "sub2" / "index.html", "<p>" + pattern(50) + "</p>");
-    return new Site{root, server::diskFileServer(root)};
+    return new Site{root, http::diskFileServer(root)};
   }();
   return *s;
 }
@@ -99,7 +99,7 @@ void check_paths(std::string_view p, const std::string& s) {
   std::string below = clean_path(root + c);
   require(below == root || below.starts_with(root + "/"), "a cleaned path leaves its root", s + " gave " + shown(below));
 
-  std::string r = server::cleanPath(p);
+  std::string r = http::cleanPath(p);
   require(r.starts_with("/"), "the router's cleaned form is not rooted", s);
   require(r == "/" || !has_bad_element(std::string_view(r).substr(1), true),
           "the router's cleaned form has an empty, \".\" or \"..\" element", s + " gave " + shown(r));
@@ -138,7 +138,7 @@ void check_reply(std::string_view path, std::string_view range, const std::strin
   boost::asio::io_context io;
   ruk::fuzz::spawn(io, st.handler, ex);
   io.run();
-  const server::Reply& rep = ex.reply;
+  const http::Reply& rep = ex.reply;
   std::string_view body = rep.body_view();
   require(body.find(kSecret) == std::string_view::npos, "a reply carries the file outside the root", s);
 

@@ -17,7 +17,8 @@
 #include "internal/common/text.hpp"
 #include "internal/config/body.hpp"
 #include "internal/config/config.hpp"
-#include "internal/server/server.hpp"
+#include "internal/http/codec.hpp"
+#include "internal/kiosk/server.hpp"
 
 namespace {
 
@@ -43,10 +44,10 @@ void check(std::string_view text) {
     require(config::urlScheme(upper) == scheme, "the scheme's letter case changes the result", s);
   }
 
-  bool content = server::isAllowedContentURL(text);
+  bool content = kiosk::isAllowedContentURL(text);
   require(content == (scheme == "http" || scheme == "https"), "isAllowedContentURL is not \"http or https\"", s);
   bool sound = config::isSoundURL(text);
-  require(server::isAllowedSoundURL(text) == sound, "isAllowedSoundURL and isSoundURL disagree", s);
+  require(kiosk::isAllowedSoundURL(text) == sound, "isAllowedSoundURL and isSoundURL disagree", s);
   require(sound == (content || text.starts_with("/kiosk/assets/")),
           "isSoundURL is not \"allowed content address or /kiosk/assets/ path\"", s);
 
@@ -56,8 +57,8 @@ void check(std::string_view text) {
   bool frame_ok = config::Validate(cfg).has_value();
   require(frame_ok == (!is_blank(text) && (text == "about:blank" || absolute)), "the frame address rule disagrees", s);
 
-  (void)server::adminURLFromManagementURL(text);
-  (void)server::requestHostWithoutPort(text);
+  (void)kiosk::adminURLFromManagementURL(text);
+  (void)http::requestHostWithoutPort(text);
 }
 
 }  // namespace

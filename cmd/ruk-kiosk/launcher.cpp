@@ -1,6 +1,6 @@
 #include "cmd/ruk-kiosk/launcher.hpp"
 
-#include "internal/common/process.hpp"
+#include "internal/platform/process.hpp"
 #include "internal/common/text.hpp"
 
 namespace ruk::cli {
@@ -24,7 +24,7 @@ std::string kioskViewURL(std::string_view listenAddress) {
 
 std::string defaultChromiumPath() {
   for (const char* name : {"chromium", "chromium-browser", "google-chrome", "chrome"}) {
-    if (auto found = process::look_path(name)) return *found;
+    if (auto found = platform::look_path(name)) return *found;
   }
   return {};
 }
@@ -36,7 +36,7 @@ Result<int> launchChromium(const config::Config& cfg, std::string_view url) {
   // A bare name is looked up on PATH; a path is started as it is.
   std::string resolved = path;
   if (path.find('/') == std::string::npos) {
-    auto found = process::look_path(path);
+    auto found = platform::look_path(path);
     if (!found) return fail(found.error());
     resolved = *found;
   }
@@ -45,7 +45,7 @@ Result<int> launchChromium(const config::Config& cfg, std::string_view url) {
   argv.push_back(path);
   for (const std::string& a : cfg.ChromiumArgs) argv.push_back(a);
   argv.emplace_back(url);
-  auto pid = process::spawn(resolved, argv);
+  auto pid = platform::spawn(resolved, argv);
   if (!pid) return fail(pid.error());
   return static_cast<int>(*pid);
 }

@@ -20,11 +20,11 @@
 #include "cmd/ruk-kiosk/launcher.hpp"
 #include "internal/common/json_writer.hpp"
 #include "internal/common/log.hpp"
-#include "internal/common/process.hpp"
+#include "internal/platform/process.hpp"
 #include "internal/config/config.hpp"
-#include "internal/server/http_server.hpp"
-#include "internal/server/request_guards.hpp"
-#include "internal/server/server.hpp"
+#include "internal/http/listener.hpp"
+#include "internal/http/request_guards.hpp"
+#include "internal/kiosk/server.hpp"
 #include "internal/updater/updater.hpp"
 #include "internal/webui/file_types.hpp"
 
@@ -126,11 +126,11 @@ int main(int argc, char** argv) {
                                     });
   }
 
-  auto server = ruk::server::Server::New(*store, std::string(version));
+  auto server = ruk::kiosk::Server::New(*store, std::string(version));
   server->SetUpdater(settings);
   server->SetAssetDir(opt.asset_dir);
   server->SetChromiumArgsPath(opt.chromium_args_path);
-  server->SetAllowedHosts(ruk::server::parseAllowedHosts(opt.allowed_hosts));
+  server->SetAllowedHosts(ruk::http::parseAllowedHosts(opt.allowed_hosts));
 
   if (auto st = server->SyncChromiumArgs(); !st) ruk::log_line("could not sync chromium args: " + st.error().text());
 
@@ -143,18 +143,18 @@ int main(int argc, char** argv) {
 
   raise_descriptor_limit();
   asio::io_context io(1);
-  ruk::server::HttpServer http(io, std::move(*routes));
+  ruk::http::HttpServer listener(io, std::move(*routes));
 
   ruk::log_line("ruk-kiosk listening on " + opt.listen + ", config: " + opt.config);
-  if (auto st = http.listen(opt.listen); !st) ruk::log_fatal("server error: " + st.error().text());
-  http.start([](const ruk::Error& e) { ruk::log_fatal("server error: " + e.text()); });
+  if (auto st = listener.listen(opt.listen); !st) ruk::log_fatal("server error: " + st.error().text());
+  listener.start([](const ruk::Error& e) { ruk::log_fatal("server error: " + e.text()); });
 
   if (opt.open_chromium) {
     auto pid = ruk::cli::launchChromium(store->Get(), ruk::cli::kioskViewURL(opt.listen));
     if (!pid) {
       ruk::log_line("chromium launch skipped: " + pid.error().text());
     } else {
-      ruk::process::reap_later(io.get_executor(), *pid);
+      ruk::platform::reap_later(io.get_executor(), *pid);
     }
   }
 
@@ -165,7 +165,7 @@ int main(int argc, char** argv) {
     asio::co_spawn(
         io,
         [&]() -> asio::awaitable<void> {
-          auto st = co_await http.shutdown(shutdown_deadline);
+          auto st = co_await listener.shutdown(shutdown_deadline);
           if (!st) ruk::log_line("shutdown error: " + st.error().text());
           // Open streams, a started browser and a running update check are not waited for.
           std::fflush(stdout);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -421,11 +422,19 @@ TEST(ParseConfig, InvalidUtf8ReadsAsReplacementCharacter) {
 
 // The public JSONTestSuite parsing cases: every n_ text refused, every y_ text's syntax
 // accepted (a top level other than an object or null fails as a wrong kind only), and
-// no i_ text crashes the reader.
+// no i_ text crashes the reader. The suite is not part of this repository: its folder
+// comes from RUK_JSON_TEST_SUITE (which must then exist), else the shared test data
+// beside the checkout when it is there.
 TEST(ParseConfig, JsonTestSuite) {
   namespace fs = std::filesystem;
-  const fs::path dir = fs::path(RUK_SHARED_DIR) / "testdata/JSONTestSuite/test_parsing";
-  ASSERT_TRUE(fs::is_directory(dir)) << dir;
+  const char* setting = std::getenv("RUK_JSON_TEST_SUITE");
+  const fs::path suite = setting ? fs::path(setting) : fs::path(RUK_SHARED_DIR) / "testdata/JSONTestSuite";
+  if (!setting && !fs::exists(suite)) {
+    GTEST_SKIP() << "no JSON parsing suite at " << suite
+                 << ": set RUK_JSON_TEST_SUITE to a checkout of the public JSONTestSuite to run this test";
+  }
+  const fs::path dir = suite / "test_parsing";
+  ASSERT_TRUE(fs::is_directory(dir)) << dir << " (RUK_JSON_TEST_SUITE)";
   std::vector<fs::path> files;
   for (const auto& entry : fs::directory_iterator(dir)) files.push_back(entry.path());
   std::sort(files.begin(), files.end());

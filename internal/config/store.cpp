@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "internal/common/fs.hpp"
+#include "internal/platform/fs.hpp"
 #include "internal/common/path.hpp"
 #include "internal/common/text.hpp"
 #include "internal/config/config.hpp"
@@ -29,17 +29,17 @@ std::string DefaultPath() {
 std::unique_ptr<Store> NewStore(std::string path) { return std::make_unique<Store>(std::move(path)); }
 
 Status writeFile(const std::string& path, const Config& cfg) {
-  if (auto r = make_dirs(parent_dir(path)); !r) return r;
+  if (auto r = platform::make_dirs(platform::parent_dir(path)); !r) return r;
   // Replaced atomically and flushed: a power cut during a save leaves the old or the
   // new configuration, never a part of one that would stop the next start.
-  return write_file_atomic(path, to_file_json(cfg), fileMode);
+  return platform::write_file_atomic(path, to_file_json(cfg), fileMode);
 }
 
 Result<Config> Store::LoadOrCreate() {
   std::unique_lock lock(mu_);
   // A save cut short by a crash or power cut leaves its temporary file behind.
-  remove_write_leftovers(path_);
-  auto data = read_whole_file(path_);
+  platform::remove_write_leftovers(path_);
+  auto data = platform::read_whole_file(path_);
   if (!data) {
     if (data.error().code() == std::errc::no_such_file_or_directory) {
       Config cfg = DefaultConfig();

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "internal/common/json_writer.hpp"
-#include "internal/common/process.hpp"
+#include "internal/platform/process.hpp"
 #include "internal/common/text.hpp"
 #include "internal/config/body.hpp"
 
@@ -425,7 +425,7 @@ ruk::Result<std::string> binaryVersion(const std::string& path, Cancel& cancel, 
   const auto probe_deadline = Clock::now() + limit;
   int pipefd[2];
   if (::pipe2(pipefd, O_CLOEXEC) != 0) return fail(Error::from_errno("pipe", path, errno));
-  auto pid = process::spawn(path, {path, "version"}, pipefd[1]);
+  auto pid = platform::spawn(path, {path, "version"}, pipefd[1]);
   ::close(pipefd[1]);
   if (!pid) {
     ::close(pipefd[0]);
@@ -507,9 +507,9 @@ namespace {
 std::atomic<bool> checkRunning{false};
 
 void startRestart(const std::string& unit) {
-  auto path = process::look_path("systemctl");
+  auto path = platform::look_path("systemctl");
   if (!path) return;
-  auto pid = process::spawn(*path, {"systemctl", "restart", unit});
+  auto pid = platform::spawn(*path, {"systemctl", "restart", unit});
   if (!pid) return;
   // Not waited for by the check; a thread only reaps it when it ends.
   std::thread([p = *pid] { ::waitpid(p, nullptr, 0); }).detach();

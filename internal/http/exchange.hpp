@@ -1,0 +1,91 @@
+#pragma once
+// The HTTP exchange as handlers see it: a parsed request, a reply to fill in, and
+// the few operations that need the connection (streaming, noticing a departed client).
+// Kept free of the HTTP library's headers so handler code compiles quickly.
+
+#include <boost/asio/awaitable.hpp>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ruk::http {
+
+namespace asio = boost::asio;
+
+class Headers {
+ public:
+  struct Field {
+    std::string name;
+    std::string value;
+  };
+
+  // Case-insensitive lookup; nullptr when absent.
+  const std::string* get(std::string_view name) const;
+  // Replaces every earlier value of the field.
+  void set(std::string_view name, std::string value);
+  void add(std::string name, std::string value) { fields_.push_back({std::move(name), std::move(value)}); }
+  void erase(std::string_view name);
+  bool has(std::string_view name) const { return get(name) != nullptr; }
+
+  auto begin() const { return fields_.begin(); }
+  auto end() const { return fields_.end(); }
+
+ private:
+  std::vector<Field> fields_;
+};
+
+struct Request {
+  std::string method;     // as sent, letter case kept
+  std::string target;     // the request target as sent
+  std::string path;       // decoded path
+  std::string raw_path;   // path as sent, still escaped
+  std::string raw_query;  // after "?", without it
+  bool has_query = false;
+  unsigned version = 11;  // 10 or 11
+  Headers headers;
+  std::string body;
+};
+
+struct Reply {
+  int status = 200;
+  Headers headers;
+  std::string body;
+  // Body bytes owned elsewhere for the life of the process (built-in files);
+  // used instead of body when set.
+  const char* static_data = nullptr;
+  std::size_t static_size = 0;
+
+  std::string_view body_view() const {
+    return static_data ? std::string_view(static_data, static_size) : std::string_view(body);
+  }
+  void set_static_body(std::string_view data) {
+    body.clear();
+    static_data = data.data();
+    static_size = data.size();
+  }
+};
+
+class Exchange {
+ public:
+  Request request;
+  Reply reply;
+
+  virtual ~Exchange() = default;
+
+  // Whether the reply can be pushed to the client part by part.
+  virtual bool can_stream() const = 0;
+  // Sends the status and headers of `reply` now, with no announced length.
+  virtual asio::awaitable<bool> start_stream() = 0;
+  // Sends one part of a streamed body at once; false once writing has failed.
+  virtual asio::awaitable<bool> write_part(std::string_view data) = 0;
+  // Completes when the client has closed the connection or it has failed.
+  virtual asio::awaitable<void> client_gone() = 0;
+  // Calls on_gone once, on the event loop, if the client closes the connection or it
+  // fails before the exchange ends. Costs one pending wait, no coroutine.
+  virtual void watch_client_gone(std::function<void()> on_gone) { (void)on_gone; }
+};
+
+using Handler = std::function<asio::awaitable<void>(Exchange&)>;
+
+}  // namespace ruk::http

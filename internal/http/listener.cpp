@@ -1,0 +1,595 @@
+#include "internal/http/listener.hpp"
+
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/status.hpp>
+#include <array>
+#include <cstdio>
+#include <ctime>
+#include <span>
+#include <list>
+
+#include "internal/common/log.hpp"
+#include "internal/common/text.hpp"
+#include "internal/http/reply.hpp"
+
+namespace ruk::http {
+
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+using tcp = asio::ip::tcp;
+using asio::use_awaitable;
+constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+
+namespace {
+
+// The Date header, formatted once per second.
+std::string_view http_date() {
+  static std::time_t last = 0;
+  static char text[40];
+  std::time_t now = std::time(nullptr);
+  if (now != last) {
+    last = now;
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  }
+  return text;
+}
+
+bool body_allowed(int status) { return !(status / 100 == 1 || status == 204 || status == 304); }
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool unescape_path(std::string_view in, std::string& out) {
+  out.clear();
+  out.reserve(in.size());
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    if (in[i] != '%') {
+      out.push_back(in[i]);
+      continue;
+    }
+    if (i + 2 >= in.size()) return false;
+    int hi = hex_digit(in[i + 1]), lo = hex_digit(in[i + 2]);
+    if (hi < 0 || lo < 0) return false;
+    out.push_back(static_cast<char>(hi * 16 + lo));
+    i += 2;
+  }
+  return true;
+}
+
+// Splits a request target (origin form, absolute form or "*") into path and query.
+bool parse_target(std::string_view target, Request& r) {
+  if (target == "*") {
+    r.path = r.raw_path = "*";
+    return true;
+  }
+  std::string_view t = target;
+  if (t.empty()) return false;
+  if (t[0] != '/') {
+    std::size_t scheme_end = t.find("://");
+    if (scheme_end == std::string_view::npos) return false;
+    std::size_t slash = t.find_first_of("/?", scheme_end + 3);
+    t = slash == std::string_view::npos ? std::string_view() : t.substr(slash);
+  }
+  std::size_t q = t.find('?');
+  if (q != std::string_view::npos) {
+    r.has_query = true;
+    r.raw_query = std::string(t.substr(q + 1));
+    t = t.substr(0, q);
+  }
+  r.raw_path = std::string(t);
+  return unescape_path(t, r.path);
+}
+
+void set_socket_options(tcp::socket& s) {
+  int fd = s.native_handle();
+  int on = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  // Keep-alive probes notice peers that vanished without closing.
+  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  int idle = 15, interval = 15, count = 9;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+}
+
+bool temporary_accept_error(const boost::system::error_code& ec) {
+  using boost::system::errc::errc_t;
+  switch (ec.value()) {
+    case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM: case ECONNABORTED: case EINTR: case EPROTO:
+    case EPERM:
+      return ec.category() == boost::system::system_category();
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+struct Session;
+
+struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
+  Impl(asio::io_context& io, Handler h, HttpOptions o)
+      : io(io), handler(std::move(h)), options(o), acceptor(io), drained(io) {}
+
+  asio::io_context& io;
+  Handler handler;
+  HttpOptions options;
+  tcp::acceptor acceptor;
+  std::string address;
+  bool stopping = false;
+  std::list<Session*> sessions;
+  asio::steady_timer drained;
+
+  asio::awaitable<void> accept_loop(std::function<void(const Error&)> on_error);
+  asio::awaitable<void> serve(tcp::socket socket);
+};
+
+struct Session {
+  explicit Session(tcp::socket s) : stream(std::move(s)) {}
+  beast::tcp_stream stream;
+  beast::flat_buffer buffer;
+  std::string head;  // reused for every reply's status line and header fields
+  bool idle = true;
+};
+
+namespace {
+
+void append_field(std::string& out, std::string_view name, std::string_view value) {
+  out.append(name).append(": ");
+  // A line break in a value would end the header section early.
+  for (char c : value) out.push_back(c == '\r' || c == '\n' ? ' ' : c);
+  out.append("\r\n");
+}
+
+// Status line and header fields of a reply. length < 0 announces no length.
+void serialize_head(std::string& out, const Reply& r, unsigned version, bool keep_alive, long long length,
+                    bool chunked) {
+  out.clear();
+  out.append(version >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ");
+  out.append(std::to_string(r.status)).push_back(' ');
+  out.append(http::obsolete_reason(static_cast<http::status>(r.status))).append("\r\n");
+  for (const auto& f : r.headers) append_field(out, f.name, f.value);
+  append_field(out, "Date", http_date());
+  if (length >= 0) append_field(out, "Content-Length", std::to_string(length));
+  if (chunked) out.append("Transfer-Encoding: chunked\r\n");
+  if (!r.headers.has("Connection")) {
+    if (!keep_alive) {
+      out.append("Connection: close\r\n");
+    } else if (version < 11) {
+      out.append("Connection: keep-alive\r\n");
+    }
+  }
+  out.append("\r\n");
+}
+
+class ExchangeImpl final : public Exchange {
+ public:
+  explicit ExchangeImpl(Session& s) : session_(s) {}
+  ~ExchangeImpl() override {
+    if (watch_ && watch_->active) {
+      watch_->active = false;
+      boost::system::error_code ignored;
+      session_.stream.socket().cancel(ignored);
+    }
+  }
+
+  bool streamed() const { return streamed_; }
+
+  bool can_stream() const override { return true; }
+
+  asio::awaitable<bool> start_stream() override {
+    streamed_ = true;
+    // HTTP/1.0 has no chunks: the body ends when the connection does.
+    chunked_ = request.version >= 11;
+    serialize_head(session_.head, reply, request.version, chunked_, -1, chunked_);
+    // The request is fully read; its buffer is not needed while the stream lives.
+    session_.buffer.clear();
+    session_.buffer.shrink_to_fit();
+    auto [ec, n] = co_await asio::async_write(session_.stream, asio::buffer(session_.head), tuple_awaitable);
+    session_.head = std::string();
+    failed_ = static_cast<bool>(ec);
+    co_return !failed_;
+  }
+
+  asio::awaitable<bool> write_part(std::string_view data) override {
+    if (failed_) co_return false;
+    if (data.empty()) co_return true;
+    boost::system::error_code ec;
+    if (chunked_) {
+      char size[24];
+      int n = std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+      std::array<asio::const_buffer, 3> parts{asio::const_buffer(size, static_cast<std::size_t>(n)),
+                                              asio::const_buffer(data.data(), data.size()),
+                                              asio::const_buffer("\r\n", 2)};
+      std::tie(ec, std::ignore) = co_await asio::async_write(session_.stream, parts, tuple_awaitable);
+    } else {
+      std::tie(ec, std::ignore) =
+          co_await asio::async_write(session_.stream, asio::const_buffer(data.data(), data.size()), tuple_awaitable);
+    }
+    failed_ = static_cast<bool>(ec);
+    co_return !failed_;
+  }
+
+  void watch_client_gone(std::function<void()> on_gone) override {
+    watch_ = std::make_shared<Watch>();
+    watch_->on_gone = std::move(on_gone);
+    arm_watch();
+  }
+
+  asio::awaitable<void> client_gone() override {
+    auto& socket = session_.stream.socket();
+    for (;;) {
+      auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, tuple_awaitable);
+      if (ec || peer_closed()) co_return;
+      auto cs = co_await asio::this_coro::cancellation_state;
+      if (cs.cancelled() != asio::cancellation_type::none) co_return;
+    }
+  }
+
+ private:
+  struct Watch {
+    bool active = true;
+    std::function<void()> on_gone;
+  };
+
+  // Readable during a reply: the peer closed or failed, or it sent more bytes. Those
+  // are its next requests, sent ahead (pipelining): kept for after this reply, up to
+  // a bound. A stream ends with its connection, so what comes during one is dropped.
+  bool peer_closed() {
+    static constexpr std::size_t kept_limit = 64 * 1024;
+    auto& buffer = session_.buffer;
+    char scratch[512];
+    bool keep = !streamed_ && buffer.size() < kept_limit;
+    asio::mutable_buffer into = keep ? buffer.prepare(4096) : asio::buffer(scratch);
+    ssize_t n = ::recv(session_.stream.socket().native_handle(), into.data(), into.size(), MSG_DONTWAIT);
+    if (keep && n > 0) buffer.commit(static_cast<std::size_t>(n));
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+  }
+
+  void arm_watch() {
+    session_.stream.socket().async_wait(tcp::socket::wait_read,
+                                        [this, w = watch_](const boost::system::error_code& ec) {
+                                          if (!w->active) return;  // the exchange has ended
+                                          if (!ec && !peer_closed()) {
+                                            arm_watch();
+                                            return;
+                                          }
+                                          w->active = false;
+                                          w->on_gone();
+                                        });
+  }
+
+  Session& session_;
+  std::shared_ptr<Watch> watch_;
+  bool streamed_ = false;
+  bool chunked_ = true;
+  bool failed_ = false;
+};
+
+// A reply the connection layer makes itself, for requests no handler can see.
+void protocol_error(Reply& r, int status, std::string_view text) {
+  set_security_headers(r.headers);
+  r.status = status;
+  r.headers.set("Content-Type", "text/plain; charset=utf-8");
+  r.body = std::string(text);
+}
+
+asio::awaitable<bool> write_reply(Session& s, const Reply& r, unsigned version, bool keep_alive, bool head) {
+  std::string_view body = r.body_view();
+  bool with_body = body_allowed(r.status);
+  serialize_head(s.head, r, version, keep_alive, with_body ? static_cast<long long>(body.size()) : -1, false);
+  std::array<asio::const_buffer, 2> parts{asio::buffer(s.head), asio::const_buffer(body.data(), body.size())};
+  std::size_t count = with_body && !head && !body.empty() ? 2 : 1;
+  auto [ec, n] = co_await asio::async_write(s.stream, std::span(parts.data(), count), tuple_awaitable);
+  co_return !ec;
+}
+
+// After an error reply sent before the request was read to its end: stop sending,
+// then read and drop what the client is still uploading for a short while, so the
+// close does not turn into a reset that could destroy the reply in flight.
+asio::awaitable<void> linger_close(Session& s) {
+  boost::system::error_code ignored;
+  s.stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  char scratch[4096];
+  std::size_t total = 0;
+  s.stream.expires_after(std::chrono::milliseconds(500));
+  while (total < 256 * 1024) {
+    auto [ec, n] = co_await s.stream.async_read_some(asio::buffer(scratch), tuple_awaitable);
+    if (ec) break;
+    total += n;
+  }
+  s.stream.expires_never();
+}
+
+bool is_protocol_error(const boost::system::error_code& ec) {
+  return ec.category() == http::make_error_code(http::error::bad_target).category() &&
+         ec != http::error::end_of_stream && ec != http::error::partial_message && ec != http::error::need_more;
+}
+
+}  // namespace
+
+asio::awaitable<void> HttpServer::Impl::serve(tcp::socket socket) {
+  auto self = shared_from_this();
+  Session session(std::move(socket));
+  auto pos = sessions.insert(sessions.end(), &session);
+  struct Leave {
+    Impl& impl;
+    std::list<Session*>::iterator pos;
+    ~Leave() {
+      impl.sessions.erase(pos);
+      if (impl.stopping && impl.sessions.empty()) impl.drained.cancel();
+    }
+  } leave{*this, pos};
+
+  beast::flat_buffer& buffer = session.buffer;
+  for (;;) {
+    if (buffer.size() == 0) {
+      // Idle: wait without limit for the first bytes of the next request, reading
+      // them in the same step.
+      session.idle = true;
+      if (stopping) break;
+      auto [ec, n] = co_await session.stream.async_read_some(buffer.prepare(4096), tuple_awaitable);
+      if (ec || stopping) break;
+      buffer.commit(n);
+    }
+    session.idle = false;
+
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(static_cast<std::uint32_t>(options.max_header_bytes));
+    parser.body_limit(options.max_body_bytes);
+    Reply early;
+    unsigned version = 11;
+
+    // The bytes that woke us are read and parsed at once; only a header section
+    // that is still incomplete then needs the timer (its clock starts now).
+    boost::system::error_code ec;
+    buffer.consume(parser.put(buffer.data(), ec));
+    if (ec == http::error::need_more) {
+      ec = {};
+      session.stream.expires_after(options.header_timeout);
+      std::tie(ec, std::ignore) = co_await http::async_read_header(session.stream, buffer, parser, tuple_awaitable);
+      session.stream.expires_never();
+    }
+    if (ec) {
+      if (ec == http::error::body_limit) {
+        set_security_headers(early.headers);
+        writeError(early, 413, "request body too large");
+      } else if (ec == http::error::header_limit) {
+        protocol_error(early, 431, "431 Request Header Fields Too Large");
+      } else if (is_protocol_error(ec)) {
+        protocol_error(early, 400, "400 Bad Request");
+      } else {
+        break;  // timeout, closed or failed connection: nothing to answer
+      }
+      if (co_await write_reply(session, early, version, false, false)) co_await linger_close(session);
+      break;
+    }
+    version = parser.get().version();
+    // A reply to HEAD carries no body, the connection layer's own error replies included.
+    const bool head = parser.get().method() == http::verb::head;
+
+    if (!parser.is_done()) {
+      // HTTP/1.0 has no interim replies: its clients ignore the expectation's answer
+      // or take it for the final one.
+      if (version >= 11 && beast::iequals(parser.get()[http::field::expect], "100-continue")) {
+        static constexpr std::string_view cont = "HTTP/1.1 100 Continue\r\n\r\n";
+        auto [wec, wn] = co_await asio::async_write(session.stream, asio::buffer(cont), tuple_awaitable);
+        if (wec) break;
+      }
+      auto [bec, bn] = co_await http::async_read(session.stream, buffer, parser, tuple_awaitable);
+      if (bec) {
+        if (bec == http::error::body_limit) {
+          set_security_headers(early.headers);
+          writeError(early, 413, "request body too large");
+          if (co_await write_reply(session, early, version, false, head)) co_await linger_close(session);
+        } else if (is_protocol_error(bec)) {
+          protocol_error(early, 400, "400 Bad Request");
+          if (co_await write_reply(session, early, version, false, head)) co_await linger_close(session);
+        }
+        break;
+      }
+    }
+
+    auto& msg = parser.get();
+    bool keep_alive = msg.keep_alive();
+    ExchangeImpl ex(session);
+    Request& req = ex.request;
+    req.version = version;
+    req.method = std::string(msg.method_string());
+    req.target = std::string(msg.target());
+    bool target_ok = parse_target(req.target, req);
+    if (!target_ok || (version >= 11 && msg.find(http::field::host) == msg.end())) {
+      protocol_error(early, 400, target_ok ? "400 Bad Request: missing required Host header" : "400 Bad Request");
+      co_await write_reply(session, early, version, false, head);
+      break;
+    }
+    for (const auto& f : msg) req.headers.add(std::string(f.name_string()), std::string(f.value()));
+    req.body = std::move(msg.body());
+
+    if (req.path == "*") {
+      if (req.method == "OPTIONS") {
+        set_security_headers(ex.reply.headers);
+        ex.reply.status = 200;
+      } else {
+        protocol_error(ex.reply, 400, "400 Bad Request");
+        keep_alive = false;
+      }
+    } else {
+      try {
+        co_await handler(ex);
+      } catch (const std::exception& e) {
+        log_line(std::string("http: handler failed: ") + e.what());
+        if (ex.streamed()) break;
+        ex.reply = Reply{};
+        set_security_headers(ex.reply.headers);
+        writeError(ex.reply, 500, "internal server error");
+      }
+    }
+    if (ex.streamed()) break;  // a streamed reply ends with its connection
+    if (stopping) keep_alive = false;
+    if (!co_await write_reply(session, ex.reply, version, keep_alive, head)) break;
+    if (!keep_alive) break;
+  }
+  boost::system::error_code ignored;
+  session.stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+  session.stream.socket().close(ignored);
+}
+
+asio::awaitable<void> HttpServer::Impl::accept_loop(std::function<void(const Error&)> on_error) {
+  auto self = shared_from_this();
+  std::chrono::milliseconds backoff{0};
+  asio::steady_timer pause(io);
+  for (;;) {
+    auto [ec, socket] = co_await acceptor.async_accept(tuple_awaitable);
+    if (stopping) co_return;
+    if (ec) {
+      if (temporary_accept_error(ec)) {
+        // Out of descriptors or memory: wait a little instead of spinning.
+        backoff = backoff.count() == 0 ? std::chrono::milliseconds(5) : std::min(backoff * 2, std::chrono::milliseconds(1000));
+        pause.expires_after(backoff);
+        co_await pause.async_wait(tuple_awaitable);
+        continue;
+      }
+      on_error(Error("accept tcp " + address + ": " + ec.message()));
+      co_return;
+    }
+    backoff = std::chrono::milliseconds(0);
+    set_socket_options(socket);
+    asio::co_spawn(io, serve(std::move(socket)), asio::detached);
+  }
+}
+
+HttpServer::HttpServer(asio::io_context& io, Handler handler, HttpOptions options)
+    : impl_(std::make_shared<Impl>(io, std::move(handler), options)) {}
+
+HttpServer::~HttpServer() = default;
+
+namespace {
+
+Error listen_error(const std::string& address, std::string detail) {
+  return Error("listen tcp " + address + ": " + detail);
+}
+
+}  // namespace
+
+Status HttpServer::listen(const std::string& address_in) {
+  std::string address = address_in.empty() ? ":80" : address_in;
+  impl_->address = address;
+  std::string host, port;
+  if (!address.empty() && address[0] == '[') {
+    std::size_t close = address.find(']');
+    if (close == std::string::npos) return fail(listen_error(address, "address " + address + ": missing ']' in address"));
+    if (close + 1 >= address.size() || address[close + 1] != ':') {
+      return fail(listen_error(address, "address " + address + ": missing port in address"));
+    }
+    host = address.substr(1, close - 1);
+    port = address.substr(close + 2);
+  } else {
+    std::size_t colon = address.rfind(':');
+    if (colon == std::string::npos) return fail(listen_error(address, "address " + address + ": missing port in address"));
+    host = address.substr(0, colon);
+    if (host.find(':') != std::string::npos) {
+      return fail(listen_error(address, "address " + address + ": too many colons in address"));
+    }
+    port = address.substr(colon + 1);
+  }
+
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE;
+  addrinfo* found = nullptr;
+  int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.empty() ? "0" : port.c_str(), &hints, &found);
+  if (rc != 0) {
+    return fail(listen_error(address, "lookup " + (host.empty() ? port : host) + ": " + ascii_lower(::gai_strerror(rc))));
+  }
+  // With no host, prefer the IPv6 wildcard so one socket serves both families.
+  tcp::endpoint endpoint;
+  bool chosen = false;
+  for (addrinfo* ai = found; ai; ai = ai->ai_next) {
+    if (host.empty() && ai->ai_family != AF_INET6) continue;
+    endpoint.resize(ai->ai_addrlen);
+    std::memcpy(endpoint.data(), ai->ai_addr, ai->ai_addrlen);
+    chosen = true;
+    break;
+  }
+  if (!chosen && found) {
+    endpoint.resize(found->ai_addrlen);
+    std::memcpy(endpoint.data(), found->ai_addr, found->ai_addrlen);
+  }
+  ::freeaddrinfo(found);
+
+  boost::system::error_code ec;
+  auto& acc = impl_->acceptor;
+  acc.open(endpoint.protocol(), ec);
+  if (ec && host.empty() && endpoint.protocol() == tcp::v6()) {
+    endpoint = tcp::endpoint(tcp::v4(), endpoint.port());
+    ec.clear();
+    acc.open(endpoint.protocol(), ec);
+  }
+  if (ec) return fail(listen_error(address, "socket: " + errno_text(ec.value())));
+  acc.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (endpoint.protocol() == tcp::v6() && host.empty()) acc.set_option(asio::ip::v6_only(false), ec);
+  acc.bind(endpoint, ec);
+  if (ec) {
+    acc.close();
+    return fail(listen_error(address, "bind: " + errno_text(ec.value())));
+  }
+  acc.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    acc.close();
+    return fail(listen_error(address, "listen: " + errno_text(ec.value())));
+  }
+  return {};
+}
+
+std::uint16_t HttpServer::port() const {
+  boost::system::error_code ec;
+  auto ep = impl_->acceptor.local_endpoint(ec);
+  return ec ? 0 : ep.port();
+}
+
+void HttpServer::start(std::function<void(const Error&)> on_error) {
+  asio::co_spawn(impl_->io, impl_->accept_loop(std::move(on_error)), asio::detached);
+}
+
+asio::awaitable<Status> HttpServer::shutdown(std::chrono::steady_clock::duration deadline) {
+  auto impl = impl_;
+  impl->stopping = true;
+  boost::system::error_code ignored;
+  impl->acceptor.close(ignored);
+  for (Session* s : impl->sessions) {
+    if (s->idle) s->stream.socket().close(ignored);
+  }
+  if (!impl->sessions.empty()) {
+    impl->drained.expires_after(deadline);
+    co_await impl->drained.async_wait(tuple_awaitable);
+  }
+  if (!impl->sessions.empty()) co_return fail("context deadline exceeded");
+  co_return Status{};
+}
+
+}  // namespace ruk::http

@@ -1,0 +1,150 @@
+#include "internal/http/reply.hpp"
+
+#include "internal/common/json_writer.hpp"
+#include "internal/common/text.hpp"
+
+namespace ruk::http {
+
+namespace {
+
+// Case-insensitive comparison of ASCII header names.
+bool same_name(std::string_view a, std::string_view b) { return ascii_iequals(a, b); }
+
+const char* status_text(int status) {
+  switch (status) {
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    default: return "";
+  }
+}
+
+
+}  // namespace
+
+const std::string* Headers::get(std::string_view name) const {
+  for (const Field& f : fields_) {
+    if (same_name(f.name, name)) return &f.value;
+  }
+  return nullptr;
+}
+
+void Headers::set(std::string_view name, std::string value) {
+  erase(name);
+  fields_.push_back({std::string(name), std::move(value)});
+}
+
+void Headers::erase(std::string_view name) {
+  std::erase_if(fields_, [&](const Field& f) { return same_name(f.name, name); });
+}
+
+std::string htmlEscape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&#34;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out.push_back(c);
+    }
+  }
+  return out;
+}
+
+Handler withSecurityHeaders(Handler next) {
+  // Not a coroutine itself: it hands back next's awaitable, so no frame is added.
+  return [next = std::move(next)](Exchange& ex) {
+    set_security_headers(ex.reply.headers);
+    return next(ex);
+  };
+}
+
+void set_security_headers(Headers& headers) {
+  headers.set("X-Content-Type-Options", "nosniff");
+  headers.set("Referrer-Policy", "same-origin");
+}
+
+void writeJSON(Reply& reply, int status, std::string json) {
+  reply.headers.set("Content-Type", "application/json");
+  reply.status = status;
+  json.push_back('\n');
+  reply.static_data = nullptr;
+  reply.body = std::move(json);
+}
+
+std::string json_object1(std::string_view key, std::string_view value) {
+  std::string out;
+  JsonWriter(out).begin_object().member(key, value).end_object();
+  return out;
+}
+
+void writeError(Reply& reply, int status, std::string_view message) {
+  writeJSON(reply, status, json_object1("error", message));
+}
+
+void writeMethodNotAllowed(Reply& reply, std::string_view allow) {
+  reply.headers.set("Allow", std::string(allow));
+  writeError(reply, 405, "method not allowed");
+}
+
+bool requireMethod(Exchange& ex, std::string_view method) {
+  if (ex.request.method == method) return true;
+  writeMethodNotAllowed(ex.reply, method);
+  return false;
+}
+
+void writeNotFound(Reply& reply) {
+  reply.status = 404;
+  reply.headers.set("Content-Type", "text/plain; charset=utf-8");
+  reply.static_data = nullptr;
+  reply.body = "404 page not found\n";
+}
+
+std::string escape_path(std::string_view path) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(path.size());
+  for (char c : path) {
+    unsigned char b = static_cast<unsigned char>(c);
+    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    switch (c) {
+      case '-': case '_': case '.': case '~': case '$': case '&': case '+': case ',': case '/': case ':':
+      case ';': case '=': case '@':
+        plain = true;
+        break;
+      default:
+        break;
+    }
+    if (plain) {
+      out.push_back(c);
+    } else {
+      out.push_back('%');
+      out.push_back(hex[b >> 4]);
+      out.push_back(hex[b & 15]);
+    }
+  }
+  return out;
+}
+
+void writeRedirect(Exchange& ex, std::string_view url, int status) {
+  Reply& r = ex.reply;
+  bool had_type = r.headers.has("Content-Type");
+  r.headers.set("Location", std::string(url));
+  const std::string& method = ex.request.method;
+  if (!had_type && (method == "GET" || method == "HEAD")) {
+    r.headers.set("Content-Type", "text/html; charset=utf-8");
+  }
+  r.status = status;
+  r.static_data = nullptr;
+  r.body.clear();
+  if (!had_type && method == "GET") {
+    r.body = "<a href=\"" + htmlEscape(url) + "\">" + status_text(status) + "</a>.\n\n";
+  }
+}
+
+}  // namespace ruk::http

@@ -1,0 +1,792 @@
+#include "internal/http/static_files.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <random>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "internal/common/path.hpp"
+#include "internal/common/text.hpp"
+#include "internal/http/reply.hpp"
+#include "internal/webui/assets.hpp"
+#include "internal/webui/file_types.hpp"
+
+namespace ruk::http {
+
+namespace {
+
+// ---- Sources: the built-in tree and a directory on disk ----
+
+struct Node {
+  bool is_dir = false;
+  std::optional<std::int64_t> mtime;  // whole seconds since the epoch; none when unknown
+  std::string owned;                  // bytes read from disk
+  std::string_view static_data;       // bytes of the built-in tree
+  bool is_static = false;
+
+  std::string_view bytes() const { return is_static ? static_data : std::string_view(owned); }
+};
+
+struct Entry {
+  std::string name;
+  bool is_dir;
+};
+
+enum class Failure { not_found, forbidden, internal };
+
+class Source {
+ public:
+  virtual ~Source() = default;
+  // name is a cleaned, rooted path: "/", "/modules/kiosk/cnt/js/kiosk.js".
+  virtual std::expected<Node, Failure> open(const std::string& name) const = 0;
+  virtual std::expected<std::vector<Entry>, Failure> list(const std::string& name) const = 0;
+};
+
+class BuiltinSource final : public Source {
+ public:
+  std::expected<Node, Failure> open(const std::string& name) const override {
+    std::string_view rel = std::string_view(name).substr(1);
+    Node node;
+    if (const webui::Asset* a = webui::findAsset(rel)) {
+      node.is_static = true;
+      node.static_data = a->data;
+      return node;
+    }
+    if (!webui::isAssetDir(rel)) return std::unexpected(Failure::not_found);
+    node.is_dir = true;
+    return node;
+  }
+
+  std::expected<std::vector<Entry>, Failure> list(const std::string& name) const override {
+    std::vector<Entry> out;
+    for (const auto& e : webui::assetDirEntries(std::string_view(name).substr(1))) {
+      out.push_back({std::string(e.name), e.is_dir});
+    }
+    return out;
+  }
+};
+
+class DiskSource final : public Source {
+ public:
+  explicit DiskSource(std::string root) : root_(root.empty() ? "." : std::move(root)) {}
+
+  std::expected<Node, Failure> open(const std::string& name) const override {
+    // The system would cut the name at a NUL byte and open some other file.
+    if (name.find('\0') != std::string::npos) return std::unexpected(Failure::internal);
+    std::string path = full(name);
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return std::unexpected(failure(errno));
+    struct Closer {
+      int fd;
+      ~Closer() { ::close(fd); }
+    } closer{fd};
+
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return std::unexpected(failure(errno));
+    Node node;
+    // The epoch itself stands for "no time", as an unset time does.
+    if (st.st_mtim.tv_sec != 0 || st.st_mtim.tv_nsec != 0) node.mtime = st.st_mtim.tv_sec;
+    if (S_ISDIR(st.st_mode)) {
+      node.is_dir = true;
+      return node;
+    }
+    // One byte more than the size, so that the end shows without growing the buffer.
+    node.owned.resize(static_cast<std::size_t>(std::max<off_t>(st.st_size, 0)) + 1);
+    std::size_t have = 0;
+    for (;;) {
+      if (have == node.owned.size()) node.owned.resize(have * 2);  // grew since fstat
+      ssize_t n = ::read(fd, node.owned.data() + have, node.owned.size() - have);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return std::unexpected(Failure::internal);
+      if (n == 0) break;
+      have += static_cast<std::size_t>(n);
+    }
+    node.owned.resize(have);
+    return node;
+  }
+
+  std::expected<std::vector<Entry>, Failure> list(const std::string& name) const override {
+    std::string path = full(name);
+    DIR* dir = ::opendir(path.c_str());
+    if (!dir) return std::unexpected(Failure::internal);
+    std::vector<Entry> out;
+    // readdir ends both at the end and on an error; only errno tells them apart.
+    errno = 0;
+    while (dirent* d = ::readdir(dir)) {
+      std::string_view n = d->d_name;
+      if (n == "." || n == "..") continue;
+      bool is_dir = d->d_type == DT_DIR;
+      if (d->d_type == DT_UNKNOWN) {
+        // A symbolic link is listed as itself, not as what it points to.
+        struct stat st {};
+        is_dir = ::fstatat(::dirfd(dir), d->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+      }
+      out.push_back({std::string(n), is_dir});
+      errno = 0;
+    }
+    int err = errno;
+    ::closedir(dir);
+    if (err != 0) return std::unexpected(Failure::internal);
+    return out;
+  }
+
+ private:
+  std::string full(const std::string& name) const { return clean_path(root_ + name); }
+
+  static Failure failure(int err) {
+    switch (err) {
+      case ENOENT: case ENOTDIR: return Failure::not_found;
+      case EACCES: case EPERM: return Failure::forbidden;
+      default: return Failure::internal;
+    }
+  }
+
+  std::string root_;
+};
+
+// ---- Replies ----
+
+void clearBody(Reply& r) {
+  r.body.clear();
+  r.static_data = nullptr;
+  r.static_size = 0;
+}
+
+// A plain-text error; the file's own headers do not describe it.
+void writePlainError(Reply& r, int status, std::string_view text) {
+  r.headers.erase("Last-Modified");
+  r.headers.set("Content-Type", "text/plain; charset=utf-8");
+  r.headers.set("X-Content-Type-Options", "nosniff");
+  r.status = status;
+  clearBody(r);
+  r.body = std::string(text) + "\n";
+}
+
+void writeFailure(Reply& r, Failure f) {
+  switch (f) {
+    case Failure::not_found: writeNotFound(r); break;
+    case Failure::forbidden: writePlainError(r, 403, "403 Forbidden"); break;
+    case Failure::internal: writePlainError(r, 500, "500 Internal Server Error"); break;
+  }
+}
+
+// A redirect relative to the request's own path, so that it stays right when a route
+// has cut a prefix off the path. The query goes along.
+void localRedirect(Exchange& ex, std::string target) {
+  if (!ex.request.raw_query.empty()) target += "?" + ex.request.raw_query;
+  // A header value cannot carry a line break.
+  std::ranges::replace(target, '\r', ' ');
+  std::ranges::replace(target, '\n', ' ');
+  ex.reply.headers.set("Location", std::move(target));
+  ex.reply.status = 301;
+  clearBody(ex.reply);
+}
+
+void writeNotModified(Reply& r) {
+  r.headers.erase("Content-Type");
+  r.headers.erase("Content-Length");
+  r.headers.erase("Content-Encoding");
+  if (r.headers.has("Etag")) r.headers.erase("Last-Modified");
+  r.status = 304;
+  clearBody(r);
+}
+
+// ---- HTTP dates ----
+
+constexpr std::string_view kShortDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+constexpr std::string_view kLongDays[] = {"Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday"};
+constexpr std::string_view kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+// "Mon, 02 Jan 2006 15:04:05 GMT"
+std::string httpDate(std::int64_t seconds) {
+  using namespace std::chrono;
+  sys_seconds t{std::chrono::seconds{seconds}};
+  sys_days day = floor<days>(t);
+  year_month_day ymd{day};
+  hh_mm_ss hms{t - day};
+  char out[64];
+  std::snprintf(out, sizeof out, "%s, %02u %s %04d %02d:%02d:%02d GMT",
+                kShortDays[weekday{day}.c_encoding()].data(), static_cast<unsigned>(ymd.day()),
+                kMonths[static_cast<unsigned>(ymd.month()) - 1].data(), static_cast<int>(ymd.year()),
+                static_cast<int>(hms.hours().count()), static_cast<int>(hms.minutes().count()),
+                static_cast<int>(hms.seconds().count()));
+  return out;
+}
+
+// A strict reader of the three date forms HTTP allows.
+class DateReader {
+ public:
+  explicit DateReader(std::string_view s) : s_(s) {}
+
+  bool done() const { return s_.empty(); }
+
+  bool literal(std::string_view l) {
+    if (!s_.starts_with(l)) return false;
+    s_.remove_prefix(l.size());
+    return true;
+  }
+
+  // Index of the name that the text starts with, letter case ignored; -1 if none.
+  int name(std::span<const std::string_view> names) {
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      std::string_view n = names[i];
+      if (s_.size() >= n.size() && ascii_iequals(s_.substr(0, n.size()), n)) {
+        s_.remove_prefix(n.size());
+        return static_cast<int>(i);
+      }
+    }
+    return -1;
+  }
+
+  // Exactly `width` digits, or one or two digits when width is 0.
+  std::optional<int> number(int width) {
+    auto digit = [&](std::size_t i) { return i < s_.size() && s_[i] >= '0' && s_[i] <= '9'; };
+    int n = width == 0 ? (digit(1) ? 2 : 1) : width;
+    int value = 0;
+    for (int i = 0; i < n; ++i) {
+      if (!digit(static_cast<std::size_t>(i))) return std::nullopt;
+      value = value * 10 + (s_[static_cast<std::size_t>(i)] - '0');
+    }
+    s_.remove_prefix(static_cast<std::size_t>(n));
+    return value;
+  }
+
+  // "15:04:05", an hour of one or two digits, with a fraction of the second allowed.
+  bool clock(int& h, int& m, int& sec) {
+    auto hh = number(0);
+    if (!hh || !literal(":")) return false;
+    auto mm = number(2);
+    if (!mm || !literal(":")) return false;
+    auto ss = number(2);
+    if (!ss) return false;
+    if (s_.size() >= 2 && (s_[0] == '.' || s_[0] == ',') && s_[1] >= '0' && s_[1] <= '9') {
+      s_.remove_prefix(1);
+      while (!s_.empty() && s_[0] >= '0' && s_[0] <= '9') s_.remove_prefix(1);
+    }
+    h = *hh, m = *mm, sec = *ss;
+    return h < 24 && m < 60 && sec < 60;
+  }
+
+  // A zone abbreviation; only "GMT+h" moves the time, other names count as UTC.
+  std::optional<int> zone() {
+    if (literal("UTC")) return 0;
+    if (literal("GMT")) {
+      int offset = signedHours();
+      return offset * 3600;
+    }
+    if (s_.starts_with("ChST") || s_.starts_with("MeST")) {
+      s_.remove_prefix(4);
+      return 0;
+    }
+    if (!s_.empty() && (s_[0] == '+' || s_[0] == '-')) {
+      if (signedLength() == 0) return std::nullopt;
+      s_.remove_prefix(signedLength());
+      return 0;
+    }
+    std::size_t upper = 0;
+    while (upper < 6 && upper < s_.size() && s_[upper] >= 'A' && s_[upper] <= 'Z') ++upper;
+    bool ok = upper == 3 || (upper == 4 && (s_[3] == 'T' || s_.starts_with("WITA"))) ||
+              (upper == 5 && s_[4] == 'T');
+    if (!ok) return std::nullopt;
+    s_.remove_prefix(upper);
+    return 0;
+  }
+
+ private:
+  // Length of "+h" or "-hh" (hours up to 23) at the start, 0 if there is none.
+  std::size_t signedLength() const {
+    if (s_.empty() || (s_[0] != '+' && s_[0] != '-')) return 0;
+    std::size_t n = 1;
+    int value = 0;
+    while (n < s_.size() && s_[n] >= '0' && s_[n] <= '9' && value <= 23) value = value * 10 + (s_[n++] - '0');
+    return n == 1 || value > 23 ? 0 : n;
+  }
+
+  int signedHours() {
+    std::size_t n = signedLength();
+    if (n == 0) return 0;
+    int value = 0;
+    for (std::size_t i = 1; i < n; ++i) value = value * 10 + (s_[i] - '0');
+    if (s_[0] == '-') value = -value;
+    s_.remove_prefix(n);
+    return value;
+  }
+
+  std::string_view s_;
+};
+
+std::optional<std::int64_t> toSeconds(int y, int mon, int d, int h, int m, int s, int offset) {
+  using namespace std::chrono;
+  year_month_day ymd{year{y}, month{static_cast<unsigned>(mon)}, day{static_cast<unsigned>(d)}};
+  if (!ymd.ok()) return std::nullopt;
+  return sys_days{ymd}.time_since_epoch().count() * std::int64_t{86400} + h * 3600 + m * 60 + s - offset;
+}
+
+// Seconds since the epoch of "Mon, 02 Jan 2006 15:04:05 GMT", "Monday, 02-Jan-06
+// 15:04:05 MST" or "Mon Jan _2 15:04:05 2006"; none for anything else.
+std::optional<std::int64_t> parseHttpDate(std::string_view text) {
+  int h = 0, m = 0, s = 0;
+  {
+    DateReader r(text);
+    std::optional<int> d, y;
+    int mon = -1;
+    if (r.name(kShortDays) >= 0 && r.literal(", ") && (d = r.number(2)) && r.literal(" ") &&
+        (mon = r.name(kMonths)) >= 0 && r.literal(" ") && (y = r.number(4)) && r.literal(" ") && r.clock(h, m, s) &&
+        r.literal(" GMT") && r.done()) {
+      return toSeconds(*y, mon + 1, *d, h, m, s, 0);
+    }
+  }
+  {
+    DateReader r(text);
+    std::optional<int> d, y, offset;
+    int mon = -1;
+    if (r.name(kLongDays) >= 0 && r.literal(", ") && (d = r.number(2)) && r.literal("-") &&
+        (mon = r.name(kMonths)) >= 0 && r.literal("-") && (y = r.number(2)) && r.literal(" ") && r.clock(h, m, s) &&
+        r.literal(" ") && (offset = r.zone()) && r.done()) {
+      return toSeconds(*y + (*y >= 69 ? 1900 : 2000), mon + 1, *d, h, m, s, *offset);
+    }
+  }
+  {
+    DateReader r(text);
+    std::optional<int> d, y;
+    int mon = -1;
+    if (r.name(kShortDays) >= 0 && r.literal(" ") && (mon = r.name(kMonths)) >= 0 && r.literal(" ")) {
+      r.literal(" ");  // a day below 10 may be padded with a space
+      if ((d = r.number(0)) && r.literal(" ") && r.clock(h, m, s) && r.literal(" ") && (y = r.number(4)) &&
+          r.done()) {
+        return toSeconds(*y, mon + 1, *d, h, m, s, 0);
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+// ---- Conditional requests ----
+
+enum class Cond { none, yes, no };
+
+std::string_view trimOWS(std::string_view s) {
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::string_view header(const Request& req, std::string_view name) {
+  const std::string* v = req.headers.get(name);
+  return v ? std::string_view(*v) : std::string_view();
+}
+
+bool isGetOrHead(const Request& req) { return req.method == "GET" || req.method == "HEAD"; }
+
+// The entity tag ("x" or W/"x") at the start of s and the text after it; an empty tag
+// when there is none.
+std::pair<std::string_view, std::string_view> scanETag(std::string_view s) {
+  s = trimOWS(s);
+  std::size_t start = s.starts_with("W/") ? 2 : 0;
+  if (s.size() - start < 2 || s[start] != '"') return {};
+  for (std::size_t i = start + 1; i < s.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c == '"') return {s.substr(0, i + 1), s.substr(i + 1)};
+    if (!(c == 0x21 || (c >= 0x23 && c <= 0x7E) || c >= 0x80)) return {};
+  }
+  return {};
+}
+
+bool etagStrongMatch(std::string_view a, std::string_view b) { return a == b && !a.empty() && a[0] == '"'; }
+
+bool etagWeakMatch(std::string_view a, std::string_view b) {
+  if (a.starts_with("W/")) a.remove_prefix(2);
+  if (b.starts_with("W/")) b.remove_prefix(2);
+  return a == b;
+}
+
+// Walks a list of entity tags: true as soon as `*` or a tag that `match` accepts comes,
+// false at its end or at a malformed element.
+template <class Match>
+bool anyETag(std::string_view list, Match match) {
+  for (;;) {
+    list = trimOWS(list);
+    if (list.empty()) return false;
+    if (list[0] == ',') {
+      list.remove_prefix(1);
+      continue;
+    }
+    if (list[0] == '*') return true;
+    auto [tag, rest] = scanETag(list);
+    if (tag.empty()) return false;
+    if (match(tag)) return true;
+    list = rest;
+  }
+}
+
+Cond checkIfMatch(const Exchange& ex, std::string_view etag) {
+  std::string_view im = header(ex.request, "If-Match");
+  if (im.empty()) return Cond::none;
+  return anyETag(im, [&](std::string_view t) { return etagStrongMatch(t, etag); }) ? Cond::yes : Cond::no;
+}
+
+Cond checkIfNoneMatch(const Exchange& ex, std::string_view etag) {
+  std::string_view inm = header(ex.request, "If-None-Match");
+  if (inm.empty()) return Cond::none;
+  return anyETag(inm, [&](std::string_view t) { return etagWeakMatch(t, etag); }) ? Cond::no : Cond::yes;
+}
+
+// Dates compare at whole seconds, the precision of Last-Modified.
+Cond checkIfUnmodifiedSince(const Exchange& ex, std::optional<std::int64_t> mtime) {
+  std::string_view ius = header(ex.request, "If-Unmodified-Since");
+  if (ius.empty() || !mtime) return Cond::none;
+  auto t = parseHttpDate(ius);
+  if (!t) return Cond::none;
+  return *mtime <= *t ? Cond::yes : Cond::no;
+}
+
+Cond checkIfModifiedSince(const Exchange& ex, std::optional<std::int64_t> mtime) {
+  if (!isGetOrHead(ex.request)) return Cond::none;
+  std::string_view ims = header(ex.request, "If-Modified-Since");
+  if (ims.empty() || !mtime) return Cond::none;
+  auto t = parseHttpDate(ims);
+  if (!t) return Cond::none;
+  return *mtime <= *t ? Cond::no : Cond::yes;
+}
+
+Cond checkIfRange(const Exchange& ex, std::string_view etag, std::optional<std::int64_t> mtime) {
+  if (!isGetOrHead(ex.request)) return Cond::none;
+  std::string_view ir = header(ex.request, "If-Range");
+  if (ir.empty()) return Cond::none;
+  if (auto [tag, rest] = scanETag(ir); !tag.empty()) return etagStrongMatch(tag, etag) ? Cond::yes : Cond::no;
+  if (!mtime) return Cond::no;
+  auto t = parseHttpDate(ir);
+  return t && *t == *mtime ? Cond::yes : Cond::no;
+}
+
+// Answers 412 or 304 itself (returning true), or gives the Range header to honour.
+bool checkPreconditions(Exchange& ex, std::optional<std::int64_t> mtime, std::string_view& range) {
+  const std::string* etag_field = ex.reply.headers.get("Etag");
+  std::string_view etag = etag_field ? std::string_view(*etag_field) : std::string_view();
+  Cond c = checkIfMatch(ex, etag);
+  if (c == Cond::none) c = checkIfUnmodifiedSince(ex, mtime);
+  if (c == Cond::no) {
+    ex.reply.status = 412;
+    clearBody(ex.reply);
+    return true;
+  }
+  switch (checkIfNoneMatch(ex, etag)) {
+    case Cond::no:
+      if (isGetOrHead(ex.request)) {
+        writeNotModified(ex.reply);
+      } else {
+        ex.reply.status = 412;
+        clearBody(ex.reply);
+      }
+      return true;
+    case Cond::none:
+      if (checkIfModifiedSince(ex, mtime) == Cond::no) {
+        writeNotModified(ex.reply);
+        return true;
+      }
+      break;
+    case Cond::yes:
+      break;
+  }
+  range = header(ex.request, "Range");
+  if (!range.empty() && checkIfRange(ex, etag, mtime) == Cond::no) range = {};
+  return false;
+}
+
+// ---- Byte ranges ----
+
+struct ByteRange {
+  std::int64_t start;
+  std::int64_t length;
+
+  std::string contentRange(std::int64_t size) const {
+    return "bytes " + std::to_string(start) + "-" + std::to_string(start + length - 1) + "/" + std::to_string(size);
+  }
+};
+
+// A decimal integer with an optional sign that fits in 64 bits.
+std::optional<std::int64_t> parseInt(std::string_view s) {
+  bool neg = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty()) return std::nullopt;
+  std::uint64_t v = 0;
+  const std::uint64_t limit = neg ? std::uint64_t{1} << 63 : (std::uint64_t{1} << 63) - 1;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    auto digit = static_cast<std::uint64_t>(c - '0');
+    if (v > (limit - digit) / 10) return std::nullopt;
+    v = v * 10 + digit;
+  }
+  return neg ? static_cast<std::int64_t>(0 - v) : static_cast<std::int64_t>(v);
+}
+
+constexpr std::string_view kInvalidRange = "invalid range";
+constexpr std::string_view kNoOverlap = "invalid range: failed to overlap";
+
+// The ranges of a "bytes=" header over content of `size` bytes; the error is the reply
+// text. Ranges that start past the end are dropped, and only when all are dropped is
+// that a failure.
+std::expected<std::vector<ByteRange>, std::string_view> parseRange(std::string_view s, std::int64_t size) {
+  std::vector<ByteRange> ranges;
+  if (s.empty()) return ranges;
+  if (!s.starts_with("bytes=")) return std::unexpected(kInvalidRange);
+  s.remove_prefix(6);
+  bool no_overlap = false;
+  for (;;) {
+    std::size_t comma = s.find(',');
+    std::string_view ra = trimOWS(s.substr(0, comma));
+    if (!ra.empty()) {
+      std::size_t dash = ra.find('-');
+      if (dash == std::string_view::npos) return std::unexpected(kInvalidRange);
+      std::string_view start = trimOWS(ra.substr(0, dash)), end = trimOWS(ra.substr(dash + 1));
+      ByteRange r{};
+      if (start.empty()) {
+        // "-n": the last n bytes.
+        if (end.empty() || end[0] == '-') return std::unexpected(kInvalidRange);
+        auto n = parseInt(end);
+        if (!n || *n < 0) return std::unexpected(kInvalidRange);
+        std::int64_t take = std::min(*n, size);
+        if (take == 0) {
+          // "-0", or any suffix of an empty file, selects no byte: like a range past the end.
+          no_overlap = true;
+        } else {
+          r.start = size - take;
+          r.length = take;
+          ranges.push_back(r);
+        }
+      } else {
+        auto first = parseInt(start);
+        if (!first || *first < 0) return std::unexpected(kInvalidRange);
+        if (*first >= size) {
+          no_overlap = true;
+        } else {
+          r.start = *first;
+          if (end.empty()) {
+            r.length = size - r.start;
+          } else {
+            auto last = parseInt(end);
+            if (!last || r.start > *last) return std::unexpected(kInvalidRange);
+            r.length = std::min(*last, size - 1) - r.start + 1;
+          }
+          ranges.push_back(r);
+        }
+      }
+    }
+    if (comma == std::string_view::npos) break;
+    s.remove_prefix(comma + 1);
+  }
+  if (no_overlap && ranges.empty()) return std::unexpected(kNoOverlap);
+  return ranges;
+}
+
+std::string randomBoundary() {
+  static constexpr char hex[] = "0123456789abcdef";
+  std::random_device rd;
+  std::string out;
+  for (int i = 0; i < 30; ++i) {
+    auto b = static_cast<unsigned>(rd()) & 0xFF;
+    out.push_back(hex[b >> 4]);
+    out.push_back(hex[b & 15]);
+  }
+  return out;
+}
+
+// ---- Serving ----
+
+void setLastModified(Reply& r, std::optional<std::int64_t> mtime) {
+  if (mtime) r.headers.set("Last-Modified", httpDate(*mtime));
+}
+
+std::string_view extension(std::string_view name) {
+  for (std::size_t i = name.size(); i > 0 && name[i - 1] != '/'; --i) {
+    if (name[i - 1] == '.') return name.substr(i - 1);
+  }
+  return {};
+}
+
+void serveContent(Exchange& ex, std::string_view name, Node& node) {
+  Reply& rep = ex.reply;
+  setLastModified(rep, node.mtime);
+  std::string_view range_header;
+  if (checkPreconditions(ex, node.mtime, range_header)) return;
+
+  std::string_view content = node.bytes();
+  std::string ctype;
+  if (const std::string* set = rep.headers.get("Content-Type")) {
+    ctype = *set;  // the route's choice
+  } else {
+    ctype = webui::contentTypeByExtension(extension(name));
+    if (ctype.empty()) ctype = webui::detectContentType(content);
+    rep.headers.set("Content-Type", ctype);
+  }
+
+  auto size = static_cast<std::int64_t>(content.size());
+  auto ranges = parseRange(range_header, size);
+  if (!ranges) {
+    if (ranges.error() == kNoOverlap && size == 0) {
+      // Some clients send a range with every request; an empty file is simply empty.
+      ranges.emplace();
+    } else {
+      if (ranges.error() == kNoOverlap) rep.headers.set("Content-Range", "bytes */" + std::to_string(size));
+      writePlainError(rep, 416, ranges.error());
+      return;
+    }
+  }
+  std::int64_t sum = 0;
+  for (const ByteRange& r : *ranges) sum += r.length;
+  // More bytes asked for than the file holds: a confused or hostile client gets the file.
+  if (sum > size) ranges->clear();
+
+  clearBody(rep);
+  rep.status = 200;
+  auto take = [&](std::string_view part) {
+    if (node.is_static) {
+      rep.set_static_body(part);
+    } else if (part.size() == node.owned.size()) {
+      rep.body = std::move(node.owned);
+    } else {
+      rep.body = std::string(part);
+    }
+  };
+  if (ranges->size() == 1) {
+    const ByteRange& r = ranges->front();
+    rep.status = 206;
+    rep.headers.set("Content-Range", r.contentRange(size));
+    take(content.substr(static_cast<std::size_t>(r.start), static_cast<std::size_t>(r.length)));
+  } else if (ranges->size() > 1) {
+    std::string boundary = randomBoundary();
+    rep.status = 206;
+    rep.headers.set("Content-Type", "multipart/byteranges; boundary=" + boundary);
+    std::string body;
+    for (const ByteRange& r : *ranges) {
+      body += body.empty() ? "--" : "\r\n--";
+      body += boundary;
+      body += "\r\nContent-Range: " + r.contentRange(size) + "\r\nContent-Type: " + ctype + "\r\n\r\n";
+      body.append(content.substr(static_cast<std::size_t>(r.start), static_cast<std::size_t>(r.length)));
+    }
+    body += "\r\n--" + boundary + "--\r\n";
+    rep.body = std::move(body);
+  } else {
+    take(content);
+  }
+  rep.headers.set("Accept-Ranges", "bytes");
+}
+
+
+// A relative link to an entry of the listed directory.
+std::string entryHref(const std::string& name) {
+  std::string href = name == "*" ? name : escape_path(name);
+  // A colon in the first segment would read as a scheme.
+  if (std::string_view(href).substr(0, href.find('/')).find(':') != std::string_view::npos) href.insert(0, "./");
+  return href;
+}
+
+void dirList(const Source& src, Exchange& ex, const std::string& name, const Node& dir) {
+  Reply& rep = ex.reply;
+  if (checkIfModifiedSince(ex, dir.mtime) == Cond::no) {
+    writeNotModified(rep);
+    return;
+  }
+  setLastModified(rep, dir.mtime);
+  auto entries = src.list(name);
+  if (!entries) {
+    writePlainError(rep, 500, "Error reading directory");
+    return;
+  }
+  std::ranges::sort(*entries, {}, &Entry::name);
+  std::string body = "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n";
+  for (const Entry& e : *entries) {
+    std::string shown = e.is_dir ? e.name + "/" : e.name;
+    body += "<a href=\"" + entryHref(shown) + "\">" + htmlEscape(shown) + "</a>\n";
+  }
+  body += "</pre>\n";
+  rep.headers.set("Content-Type", "text/html; charset=utf-8");
+  rep.status = 200;
+  clearBody(rep);
+  rep.body = std::move(body);
+}
+
+// The last element of a slash-separated path, trailing slashes ignored.
+std::string baseName(std::string_view p) {
+  if (p.empty()) return ".";
+  while (!p.empty() && p.back() == '/') p.remove_suffix(1);
+  if (std::size_t slash = p.rfind('/'); slash != std::string_view::npos) p = p.substr(slash + 1);
+  return p.empty() ? "/" : std::string(p);
+}
+
+void serve(const Source& src, Exchange& ex) {
+  std::string upath = ex.request.path;
+  if (upath.empty() || upath[0] != '/') upath.insert(0, "/");
+
+  // Relative, so that it stays right below a route that cuts a prefix off the path.
+  if (upath.ends_with("/index.html")) {
+    localRedirect(ex, "./");
+    return;
+  }
+
+  std::string name = clean_path(upath);
+  auto node = src.open(name);
+  if (!node) {
+    writeFailure(ex.reply, node.error());
+    return;
+  }
+  // One address per resource: directories end in a slash, files do not.
+  if (node->is_dir && upath.back() != '/') {
+    localRedirect(ex, baseName(upath) + "/");
+    return;
+  }
+  if (!node->is_dir && upath.back() == '/') {
+    std::string base = baseName(upath);
+    if (base == "/" || base == ".") base.clear();
+    localRedirect(ex, "../" + base);
+    return;
+  }
+
+  if (node->is_dir) {
+    std::string index = (name == "/" ? "" : name) + "/index.html";
+    if (auto page = src.open(index)) {
+      node = std::move(page);
+      name = std::move(index);
+    }
+  }
+  if (node->is_dir) {
+    dirList(src, ex, name, *node);
+    return;
+  }
+  serveContent(ex, name, *node);
+}
+
+asio::awaitable<void> serveAsync(std::shared_ptr<const Source> src, Exchange& ex) {
+  serve(*src, ex);
+  co_return;
+}
+
+Handler makeHandler(std::shared_ptr<const Source> src) {
+  return [src = std::move(src)](Exchange& ex) { return serveAsync(src, ex); };
+}
+
+}  // namespace
+
+Handler builtinFileServer() { return makeHandler(std::make_shared<BuiltinSource>()); }
+
+Handler diskFileServer(std::string root) { return makeHandler(std::make_shared<DiskSource>(std::move(root))); }
+
+}  // namespace ruk::http
