@@ -9,14 +9,22 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "internal/common/error.hpp"
+#include "internal/config/config.hpp"
 
 namespace ruk::config {
 
+// One row of a field table: a member key and the field its value is read into, the
+// field's type choosing how. The configuration record and its contents are read
+// through tables of the same rows, so a key and its field are always written side
+// by side and a reordered row cannot bind a key to another field.
 struct BodyField {
   std::string_view key;
-  std::variant<std::string*, std::int32_t*, bool*> target;
+  std::variant<std::string*, std::int32_t*, bool*, Timestamp*, Sounds*, std::vector<std::string>*,
+               std::vector<Content>*>
+      target;
 };
 
 Status readBodyFields(std::string_view body, std::span<const BodyField> fields);

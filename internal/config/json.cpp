@@ -4,7 +4,11 @@
 #include <boost/json/monotonic_resource.hpp>
 #include <boost/json/parser.hpp>
 #include <boost/json/value.hpp>
+#include <array>
 #include <limits>
+#include <span>
+#include <variant>
+#include <vector>
 
 #include "internal/common/json_writer.hpp"
 #include "internal/common/text.hpp"
@@ -75,20 +79,8 @@ std::string fold_key(std::string_view key) {
   return out;
 }
 
-// Finds which of the record's keys a member key names: an exact match first,
+// Finds which row of a field table a member key names: an exact match first,
 // otherwise a match ignoring letter case. Returns -1 when none does.
-template <std::size_t N>
-int match_key(std::string_view key, const std::string_view (&keys)[N]) {
-  for (std::size_t i = 0; i < N; ++i) {
-    if (key == keys[i]) return static_cast<int>(i);
-  }
-  std::string folded = fold_key(key);
-  for (std::size_t i = 0; i < N; ++i) {
-    if (folded == ascii_lower(keys[i])) return static_cast<int>(i);
-  }
-  return -1;
-}
-
 int match_key(std::string_view key, std::span<const BodyField> fields) {
   for (std::size_t i = 0; i < fields.size(); ++i) {
     if (key == fields[i].key) return static_cast<int>(i);
@@ -119,22 +111,23 @@ Error type_error(const json::value& v, std::string_view where, std::string_view 
                std::string(want));
 }
 
+// How a value is read into a field of each type; where names the field in errors.
 // A member that is null leaves its field as it is.
-Status read_text(const json::value& v, std::string_view where, std::string& out) {
+Status read_value(const json::value& v, std::string_view where, std::string& out) {
   if (v.is_null()) return {};
   if (!v.is_string()) return fail(type_error(v, where, "string"));
   out = to_valid_utf8(v.get_string());
   return {};
 }
 
-Status read_bool(const json::value& v, std::string_view where, bool& out) {
+Status read_value(const json::value& v, std::string_view where, bool& out) {
   if (v.is_null()) return {};
   if (!v.is_bool()) return fail(type_error(v, where, "bool"));
   out = v.get_bool();
   return {};
 }
 
-Status read_int32(const json::value& v, std::string_view where, std::int32_t& out) {
+Status read_value(const json::value& v, std::string_view where, std::int32_t& out) {
   if (v.is_null()) return {};
   if (v.is_int64()) {
     std::int64_t n = v.get_int64();
@@ -146,88 +139,106 @@ Status read_int32(const json::value& v, std::string_view where, std::int32_t& ou
   return fail(type_error(v, where, "int32"));
 }
 
-Status read_content(const json::value& v, std::string_view where, Content& c) {
+Status read_value(const json::value& v, std::string_view where, Timestamp& out) {
+  if (v.is_null()) return {};
+  if (!v.is_string()) return fail(type_error(v, where, "time"));
+  auto t = parse_rfc3339(v.get_string());
+  if (!t) return fail(t.error());
+  out = *t;
+  return {};
+}
+
+Status read_value(const json::value& v, std::string_view where, Sounds& out) {
   if (v.is_null()) return {};
   if (!v.is_object()) return fail(type_error(v, where, "object"));
-  static constexpr std::string_view keys[] = {"id", "name", "url", "durationSeconds", "enabled", "persist"};
+  out.clear();
+  const std::string value_where = std::string(where) + " value";
+  for (const auto& sound : v.get_object()) {
+    std::string url;
+    if (auto r = read_value(sound.value(), value_where, url); !r) return r;
+    out.insert_or_assign(to_valid_utf8(sound.key()), std::move(url));
+  }
+  return {};
+}
+
+Status read_value(const json::value& v, std::string_view where, std::vector<std::string>& out) {
+  if (v.is_null()) return {};
+  if (!v.is_array()) return fail(type_error(v, where, "array"));
+  out.clear();
+  for (const json::value& item : v.get_array()) {
+    std::string text;
+    if (auto r = read_value(item, where, text); !r) return r;
+    out.push_back(std::move(text));
+  }
+  return {};
+}
+
+// Contents are records read through their own table (below).
+Status read_value(const json::value& v, std::string_view where, std::vector<Content>& out);
+
+// Reads the members of an object that a table names. An error names a member as the
+// table spells it, after prefix and a dot when prefix is not empty; where names the
+// object itself.
+Status read_fields(const json::value& v, std::string_view where, std::string_view prefix,
+                   std::span<const BodyField> fields) {
+  if (v.is_null()) return {};
+  if (!v.is_object()) return fail(type_error(v, where, "object"));
   for (const auto& member : v.get_object()) {
-    int k = match_key(member.key(), keys);
+    int k = match_key(member.key(), fields);
     if (k < 0) continue;
-    std::string field = std::string(where) + "." + std::string(keys[k]);
-    Status st;
-    switch (k) {
-      case 0: st = read_text(member.value(), field, c.ID); break;
-      case 1: st = read_text(member.value(), field, c.Name); break;
-      case 2: st = read_text(member.value(), field, c.URL); break;
-      case 3: st = read_int32(member.value(), field, c.DurationSeconds); break;
-      case 4: st = read_bool(member.value(), field, c.Enabled); break;
-      case 5: st = read_bool(member.value(), field, c.Persist); break;
-    }
+    const BodyField& f = fields[static_cast<std::size_t>(k)];
+    std::string named;
+    if (!prefix.empty()) named = std::string(prefix) + "." + std::string(f.key);
+    std::string_view field = prefix.empty() ? f.key : std::string_view(named);
+    Status st = std::visit([&](auto* target) { return read_value(member.value(), field, *target); }, f.target);
     if (!st) return st;
+  }
+  return {};
+}
+
+// The records' members under the keys their JSON form names them by.
+std::array<BodyField, 6> content_fields(Content& c) {
+  return {{
+      {"id", &c.ID},
+      {"name", &c.Name},
+      {"url", &c.URL},
+      {"durationSeconds", &c.DurationSeconds},
+      {"enabled", &c.Enabled},
+      {"persist", &c.Persist},
+  }};
+}
+
+std::array<BodyField, 9> config_fields(Config& cfg) {
+  return {{
+      {"kioskId", &cfg.KioskID},
+      {"name", &cfg.Name},
+      {"frameUrl", &cfg.FrameURL},
+      {"contents", &cfg.Contents},
+      {"sounds", &cfg.Sounds},
+      {"managementUrl", &cfg.ManagementURL},
+      {"chromiumPath", &cfg.ChromiumPath},
+      {"chromiumArgs", &cfg.ChromiumArgs},
+      {"lastModifiedAt", &cfg.LastModifiedAt},
+  }};
+}
+
+Status read_value(const json::value& v, std::string_view where, std::vector<Content>& out) {
+  if (v.is_null()) return {};
+  if (!v.is_array()) return fail(type_error(v, where, "array"));
+  out.clear();
+  out.reserve(v.get_array().size());
+  for (const json::value& item : v.get_array()) {
+    std::string at = std::string(where) + "[" + std::to_string(out.size()) + "]";
+    Content c;
+    if (auto r = read_fields(item, at, at, content_fields(c)); !r) return r;
+    out.push_back(std::move(c));
   }
   return {};
 }
 
 Result<Config> read_config(const json::value& root) {
   Config cfg;
-  if (root.is_null()) return cfg;
-  if (!root.is_object()) return fail(type_error(root, "configuration", "object"));
-  static constexpr std::string_view keys[] = {"kioskId",       "name",         "frameUrl",     "contents", "sounds",
-                                              "managementUrl", "chromiumPath", "chromiumArgs", "lastModifiedAt"};
-  for (const auto& member : root.get_object()) {
-    int k = match_key(member.key(), keys);
-    if (k < 0) continue;
-    const json::value& v = member.value();
-    Status st;
-    switch (k) {
-      case 0: st = read_text(v, "kioskId", cfg.KioskID); break;
-      case 1: st = read_text(v, "name", cfg.Name); break;
-      case 2: st = read_text(v, "frameUrl", cfg.FrameURL); break;
-      case 3:
-        if (v.is_null()) break;
-        if (!v.is_array()) return fail(type_error(v, "contents", "array"));
-        cfg.Contents.clear();
-        cfg.Contents.reserve(v.get_array().size());
-        for (const json::value& item : v.get_array()) {
-          std::string where = "contents[" + std::to_string(cfg.Contents.size()) + "]";
-          Content c;
-          if (auto r = read_content(item, where, c); !r) return fail(r.error());
-          cfg.Contents.push_back(std::move(c));
-        }
-        break;
-      case 4:
-        if (v.is_null()) break;
-        if (!v.is_object()) return fail(type_error(v, "sounds", "object"));
-        cfg.Sounds.clear();
-        for (const auto& sound : v.get_object()) {
-          std::string url;
-          if (auto r = read_text(sound.value(), "sounds value", url); !r) return fail(r.error());
-          cfg.Sounds.insert_or_assign(to_valid_utf8(sound.key()), std::move(url));
-        }
-        break;
-      case 5: st = read_text(v, "managementUrl", cfg.ManagementURL); break;
-      case 6: st = read_text(v, "chromiumPath", cfg.ChromiumPath); break;
-      case 7:
-        if (v.is_null()) break;
-        if (!v.is_array()) return fail(type_error(v, "chromiumArgs", "array"));
-        cfg.ChromiumArgs.clear();
-        for (const json::value& item : v.get_array()) {
-          std::string arg;
-          if (auto r = read_text(item, "chromiumArgs", arg); !r) return fail(r.error());
-          cfg.ChromiumArgs.push_back(std::move(arg));
-        }
-        break;
-      case 8: {
-        if (v.is_null()) break;
-        if (!v.is_string()) return fail(type_error(v, "lastModifiedAt", "time"));
-        auto t = parse_rfc3339(v.get_string());
-        if (!t) return fail(t.error());
-        cfg.LastModifiedAt = *t;
-        break;
-      }
-    }
-    if (!st) return fail(st.error());
-  }
+  if (auto r = read_fields(root, "configuration", "", config_fields(cfg)); !r) return fail(r.error());
   return cfg;
 }
 
@@ -296,24 +307,9 @@ Status readJSONFields(std::string_view body, std::span<const BodyField> fields, 
   json::monotonic_resource mr(buffer, sizeof buffer);
   auto root = parse_value(body, whole, json::storage_ptr(&mr));
   if (!root) return fail(root.error());
-  if (root->is_null()) return {};
-  if (!root->is_object()) return fail(type_error(*root, "request", "object"));
-  for (const auto& member : root->get_object()) {
-    int k = match_key(member.key(), fields);
-    if (k < 0) continue;
-    const BodyField& f = fields[static_cast<std::size_t>(k)];
-    Status st = std::visit(
-        [&](auto* target) -> Status {
-          using T = std::remove_pointer_t<decltype(target)>;
-          if constexpr (std::is_same_v<T, std::string>) return read_text(member.value(), f.key, *target);
-          else if constexpr (std::is_same_v<T, std::int32_t>) return read_int32(member.value(), f.key, *target);
-          else return read_bool(member.value(), f.key, *target);
-        },
-        f.target);
-    if (!st) return st;
-  }
-  return {};
+  return read_fields(*root, "request", "", fields);
 }
+
 Result<Config> parse_config_prefix(std::string_view text) { return parse(text, false); }
 
 }  // namespace ruk::config

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "internal/common/text.hpp"
+#include "internal/config/body.hpp"
 #include "internal/config/config.hpp"
 
 namespace ruk::config {
@@ -343,6 +344,94 @@ TEST(ParseConfig, WrongKindsAreErrors) {
     SCOPED_TRACE(in);
     EXPECT_FALSE(parse_config(in).has_value());
   }
+}
+
+TEST(ParseConfig, WrongKindErrorNamesTheField) {
+  // The text is logged when the stored file cannot be read, so it must name the
+  // member as the record spells it, wherever it sits.
+  struct Case {
+    const char* in;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"[]", "cannot unmarshal array into configuration of type object"},
+      {R"({"kioskId":1})", "cannot unmarshal number into kioskId of type string"},
+      {R"({"KIOSKID":1})", "cannot unmarshal number into kioskId of type string"},
+      {R"({"name":true})", "cannot unmarshal bool into name of type string"},
+      {R"({"frameUrl":["x"]})", "cannot unmarshal array into frameUrl of type string"},
+      {R"({"managementUrl":{}})", "cannot unmarshal object into managementUrl of type string"},
+      {R"({"chromiumPath":0})", "cannot unmarshal number into chromiumPath of type string"},
+      {R"({"contents":{}})", "cannot unmarshal object into contents of type array"},
+      {R"({"contents":[{},1]})", "cannot unmarshal number into contents[1] of type object"},
+      {R"({"contents":[{"id":false}]})", "cannot unmarshal bool into contents[0].id of type string"},
+      {R"({"contents":[{},{"NAME":1}]})", "cannot unmarshal number into contents[1].name of type string"},
+      {R"({"contents":[{"url":null},{"url":[]}]})", "cannot unmarshal array into contents[1].url of type string"},
+      {R"({"contents":[{"durationSeconds":"10"}]})",
+       "cannot unmarshal string into contents[0].durationSeconds of type int32"},
+      {R"({"contents":[{"enabled":1}]})", "cannot unmarshal number into contents[0].enabled of type bool"},
+      {R"({"contents":[{"persist":"x"}]})", "cannot unmarshal string into contents[0].persist of type bool"},
+      {R"({"sounds":[]})", "cannot unmarshal array into sounds of type object"},
+      {R"({"sounds":{"a":"x","b":1}})", "cannot unmarshal number into sounds value of type string"},
+      {R"({"chromiumArgs":"x"})", "cannot unmarshal string into chromiumArgs of type array"},
+      {R"({"chromiumArgs":["a",1]})", "cannot unmarshal number into chromiumArgs of type string"},
+      {R"({"lastModifiedAt":5})", "cannot unmarshal number into lastModifiedAt of type time"},
+      {R"({"lastModifiedAt":"yesterday"})", R"(parsing time "yesterday" as RFC 3339)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    auto cfg = parse_config(c.in);
+    ASSERT_FALSE(cfg.has_value());
+    EXPECT_EQ(cfg.error().text(), c.message);
+  }
+}
+
+TEST(ReadBodyFields, TableOfFields) {
+  struct Fields {
+    std::string id = "kept";
+    std::int32_t seconds = 7;
+    bool persist = false;
+    bool operator==(const Fields&) const = default;
+  };
+  struct Case {
+    std::string body;
+    Fields want;
+    const char* error;  // exact text when the read fails
+  };
+  const Case cases[] = {
+      {"null", {}, nullptr},
+      {R"({"id":null,"durationSeconds":null,"persist":null})", {}, nullptr},
+      // Keys match ignoring case, other members are ignored, what follows the first value is not read.
+      {R"({"ID":"a","DURATIONSECONDS":-3,"Persist":true,"other":[1]} {"id":"b"})", {"a", -3, true}, nullptr},
+      {"{\"per\u017fi\u017ft\":true}", {"kept", 7, true}, nullptr},  // LONG S folds to s
+      {R"({"Id":"a","id":"b","ID":"c"})", {"c", 7, false}, nullptr},
+      {"{\"id\":\"a\xff\"}", {"a\ufffd", 7, false}, nullptr},
+      {"", {}, "unexpected end of JSON input"},
+      {"[1]", {}, "cannot unmarshal array into request of type object"},
+      {R"({"Id":1})", {}, "cannot unmarshal number into id of type string"},
+      {R"({"durationSeconds":2147483648})", {}, "cannot unmarshal number into durationSeconds of type int32"},
+      {R"({"durationSeconds":1.0})", {}, "cannot unmarshal number into durationSeconds of type int32"},
+      {R"({"persist":"true"})", {}, "cannot unmarshal string into persist of type bool"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    Fields got;
+    const BodyField fields[] = {{"id", &got.id}, {"durationSeconds", &got.seconds}, {"persist", &got.persist}};
+    Status st = readBodyFields(c.body, fields);
+    if (c.error) {
+      ASSERT_FALSE(st.has_value());
+      EXPECT_EQ(st.error().text(), c.error);
+    } else {
+      ASSERT_TRUE(st.has_value()) << st.error().text();
+      EXPECT_EQ(got, c.want);
+    }
+  }
+
+  // The whole-text form refuses anything after the value.
+  Fields got;
+  const BodyField fields[] = {{"id", &got.id}};
+  EXPECT_FALSE(readJSONFields(R"({"id":"a"} {})", fields, true).has_value());
+  ASSERT_TRUE(readJSONFields(" {\"id\":\"a\"}\n", fields, true).has_value());
+  EXPECT_EQ(got.id, "a");
 }
 
 TEST(ParseConfig, SyntaxErrors) {
