@@ -1,6 +1,6 @@
 #pragma once
-// HTTP and URL primitives shared by the listener, the file handler, the reply helpers
-// and the request guards.
+// HTTP and URL primitives shared by the listener, the router, the file handler and the
+// request guards: header value trimming, percent decoding and encoding of paths, hosts.
 
 #include <string>
 #include <string_view>
@@ -10,5 +10,14 @@ namespace ruk::http {
 // The host of a Host header value without its port, trimmed; an IPv6 literal keeps its
 // brackets. A value that does not split cleanly is returned whole.
 std::string requestHostWithoutPort(std::string_view hostport);
+
+// s without the blanks (space, tab, CR, LF) at either end, as around list elements.
+std::string_view trimOWS(std::string_view s);
+
+// Decodes %XX escapes into out; false (out unspecified) on a truncated or non-hex escape.
+bool unescape_path(std::string_view in, std::string& out);
+
+// The path escaped for use in a URL (what a redirect's Location carries).
+std::string escape_path(std::string_view path);
 
 }  // namespace ruk::http

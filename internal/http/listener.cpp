@@ -27,6 +27,8 @@
 
 #include "internal/common/log.hpp"
 #include "internal/common/text.hpp"
+#include "internal/http/codec.hpp"
+#include "internal/http/dates.hpp"
 #include "internal/http/reply.hpp"
 
 namespace ruk::http {
@@ -42,42 +44,16 @@ namespace {
 // The Date header, formatted once per second.
 std::string_view http_date() {
   static std::time_t last = 0;
-  static char text[40];
+  static std::string text;
   std::time_t now = std::time(nullptr);
   if (now != last) {
     last = now;
-    std::tm tm{};
-    gmtime_r(&now, &tm);
-    std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    text = formatHttpDate(now);
   }
   return text;
 }
 
 bool body_allowed(int status) { return !(status / 100 == 1 || status == 204 || status == 304); }
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-bool unescape_path(std::string_view in, std::string& out) {
-  out.clear();
-  out.reserve(in.size());
-  for (std::size_t i = 0; i < in.size(); ++i) {
-    if (in[i] != '%') {
-      out.push_back(in[i]);
-      continue;
-    }
-    if (i + 2 >= in.size()) return false;
-    int hi = hex_digit(in[i + 1]), lo = hex_digit(in[i + 2]);
-    if (hi < 0 || lo < 0) return false;
-    out.push_back(static_cast<char>(hi * 16 + lo));
-    i += 2;
-  }
-  return true;
-}
 
 // Splits a request target (origin form, absolute form or "*") into path and query.
 bool parse_target(std::string_view target, Request& r) {

@@ -105,32 +105,6 @@ void writeNotFound(Reply& reply) {
   reply.body = "404 page not found\n";
 }
 
-std::string escape_path(std::string_view path) {
-  static constexpr char hex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(path.size());
-  for (char c : path) {
-    unsigned char b = static_cast<unsigned char>(c);
-    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-    switch (c) {
-      case '-': case '_': case '.': case '~': case '$': case '&': case '+': case ',': case '/': case ':':
-      case ';': case '=': case '@':
-        plain = true;
-        break;
-      default:
-        break;
-    }
-    if (plain) {
-      out.push_back(c);
-    } else {
-      out.push_back('%');
-      out.push_back(hex[b >> 4]);
-      out.push_back(hex[b & 15]);
-    }
-  }
-  return out;
-}
-
 void writeRedirect(Exchange& ex, std::string_view url, int status) {
   Reply& r = ex.reply;
   bool had_type = r.headers.has("Content-Type");

@@ -33,7 +33,4 @@ std::string json_object1(std::string_view key, std::string_view value);
 // & < > " ' as HTML character references.
 std::string htmlEscape(std::string_view s);
 
-// The path escaped for use in a URL (what a redirect's Location carries).
-std::string escape_path(std::string_view path);
-
 }  // namespace ruk::http

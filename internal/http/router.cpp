@@ -1,6 +1,7 @@
 #include "internal/http/router.hpp"
 
 #include "internal/common/path.hpp"
+#include "internal/http/codec.hpp"
 #include "internal/http/reply.hpp"
 
 namespace ruk::http {

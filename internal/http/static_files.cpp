@@ -7,19 +7,18 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstdint>
-#include <cstdio>
 #include <expected>
 #include <memory>
 #include <optional>
 #include <random>
-#include <span>
 #include <utility>
 #include <vector>
 
 #include "internal/common/path.hpp"
-#include "internal/common/text.hpp"
+#include "internal/http/codec.hpp"
+#include "internal/http/dates.hpp"
+#include "internal/http/ranges.hpp"
 #include "internal/http/reply.hpp"
 #include "internal/webui/assets.hpp"
 #include "internal/webui/file_types.hpp"
@@ -204,187 +203,9 @@ void writeNotModified(Reply& r) {
   clearBody(r);
 }
 
-// ---- HTTP dates ----
-
-constexpr std::string_view kShortDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-constexpr std::string_view kLongDays[] = {"Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday"};
-constexpr std::string_view kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-
-// "Mon, 02 Jan 2006 15:04:05 GMT"
-std::string httpDate(std::int64_t seconds) {
-  using namespace std::chrono;
-  sys_seconds t{std::chrono::seconds{seconds}};
-  sys_days day = floor<days>(t);
-  year_month_day ymd{day};
-  hh_mm_ss hms{t - day};
-  char out[64];
-  std::snprintf(out, sizeof out, "%s, %02u %s %04d %02d:%02d:%02d GMT",
-                kShortDays[weekday{day}.c_encoding()].data(), static_cast<unsigned>(ymd.day()),
-                kMonths[static_cast<unsigned>(ymd.month()) - 1].data(), static_cast<int>(ymd.year()),
-                static_cast<int>(hms.hours().count()), static_cast<int>(hms.minutes().count()),
-                static_cast<int>(hms.seconds().count()));
-  return out;
-}
-
-// A strict reader of the three date forms HTTP allows.
-class DateReader {
- public:
-  explicit DateReader(std::string_view s) : s_(s) {}
-
-  bool done() const { return s_.empty(); }
-
-  bool literal(std::string_view l) {
-    if (!s_.starts_with(l)) return false;
-    s_.remove_prefix(l.size());
-    return true;
-  }
-
-  // Index of the name that the text starts with, letter case ignored; -1 if none.
-  int name(std::span<const std::string_view> names) {
-    for (std::size_t i = 0; i < names.size(); ++i) {
-      std::string_view n = names[i];
-      if (s_.size() >= n.size() && ascii_iequals(s_.substr(0, n.size()), n)) {
-        s_.remove_prefix(n.size());
-        return static_cast<int>(i);
-      }
-    }
-    return -1;
-  }
-
-  // Exactly `width` digits, or one or two digits when width is 0.
-  std::optional<int> number(int width) {
-    auto digit = [&](std::size_t i) { return i < s_.size() && s_[i] >= '0' && s_[i] <= '9'; };
-    int n = width == 0 ? (digit(1) ? 2 : 1) : width;
-    int value = 0;
-    for (int i = 0; i < n; ++i) {
-      if (!digit(static_cast<std::size_t>(i))) return std::nullopt;
-      value = value * 10 + (s_[static_cast<std::size_t>(i)] - '0');
-    }
-    s_.remove_prefix(static_cast<std::size_t>(n));
-    return value;
-  }
-
-  // "15:04:05", an hour of one or two digits, with a fraction of the second allowed.
-  bool clock(int& h, int& m, int& sec) {
-    auto hh = number(0);
-    if (!hh || !literal(":")) return false;
-    auto mm = number(2);
-    if (!mm || !literal(":")) return false;
-    auto ss = number(2);
-    if (!ss) return false;
-    if (s_.size() >= 2 && (s_[0] == '.' || s_[0] == ',') && s_[1] >= '0' && s_[1] <= '9') {
-      s_.remove_prefix(1);
-      while (!s_.empty() && s_[0] >= '0' && s_[0] <= '9') s_.remove_prefix(1);
-    }
-    h = *hh, m = *mm, sec = *ss;
-    return h < 24 && m < 60 && sec < 60;
-  }
-
-  // A zone abbreviation; only "GMT+h" moves the time, other names count as UTC.
-  std::optional<int> zone() {
-    if (literal("UTC")) return 0;
-    if (literal("GMT")) {
-      int offset = signedHours();
-      return offset * 3600;
-    }
-    if (s_.starts_with("ChST") || s_.starts_with("MeST")) {
-      s_.remove_prefix(4);
-      return 0;
-    }
-    if (!s_.empty() && (s_[0] == '+' || s_[0] == '-')) {
-      if (signedLength() == 0) return std::nullopt;
-      s_.remove_prefix(signedLength());
-      return 0;
-    }
-    std::size_t upper = 0;
-    while (upper < 6 && upper < s_.size() && s_[upper] >= 'A' && s_[upper] <= 'Z') ++upper;
-    bool ok = upper == 3 || (upper == 4 && (s_[3] == 'T' || s_.starts_with("WITA"))) ||
-              (upper == 5 && s_[4] == 'T');
-    if (!ok) return std::nullopt;
-    s_.remove_prefix(upper);
-    return 0;
-  }
-
- private:
-  // Length of "+h" or "-hh" (hours up to 23) at the start, 0 if there is none.
-  std::size_t signedLength() const {
-    if (s_.empty() || (s_[0] != '+' && s_[0] != '-')) return 0;
-    std::size_t n = 1;
-    int value = 0;
-    while (n < s_.size() && s_[n] >= '0' && s_[n] <= '9' && value <= 23) value = value * 10 + (s_[n++] - '0');
-    return n == 1 || value > 23 ? 0 : n;
-  }
-
-  int signedHours() {
-    std::size_t n = signedLength();
-    if (n == 0) return 0;
-    int value = 0;
-    for (std::size_t i = 1; i < n; ++i) value = value * 10 + (s_[i] - '0');
-    if (s_[0] == '-') value = -value;
-    s_.remove_prefix(n);
-    return value;
-  }
-
-  std::string_view s_;
-};
-
-std::optional<std::int64_t> toSeconds(int y, int mon, int d, int h, int m, int s, int offset) {
-  using namespace std::chrono;
-  year_month_day ymd{year{y}, month{static_cast<unsigned>(mon)}, day{static_cast<unsigned>(d)}};
-  if (!ymd.ok()) return std::nullopt;
-  return sys_days{ymd}.time_since_epoch().count() * std::int64_t{86400} + h * 3600 + m * 60 + s - offset;
-}
-
-// Seconds since the epoch of "Mon, 02 Jan 2006 15:04:05 GMT", "Monday, 02-Jan-06
-// 15:04:05 MST" or "Mon Jan _2 15:04:05 2006"; none for anything else.
-std::optional<std::int64_t> parseHttpDate(std::string_view text) {
-  int h = 0, m = 0, s = 0;
-  {
-    DateReader r(text);
-    std::optional<int> d, y;
-    int mon = -1;
-    if (r.name(kShortDays) >= 0 && r.literal(", ") && (d = r.number(2)) && r.literal(" ") &&
-        (mon = r.name(kMonths)) >= 0 && r.literal(" ") && (y = r.number(4)) && r.literal(" ") && r.clock(h, m, s) &&
-        r.literal(" GMT") && r.done()) {
-      return toSeconds(*y, mon + 1, *d, h, m, s, 0);
-    }
-  }
-  {
-    DateReader r(text);
-    std::optional<int> d, y, offset;
-    int mon = -1;
-    if (r.name(kLongDays) >= 0 && r.literal(", ") && (d = r.number(2)) && r.literal("-") &&
-        (mon = r.name(kMonths)) >= 0 && r.literal("-") && (y = r.number(2)) && r.literal(" ") && r.clock(h, m, s) &&
-        r.literal(" ") && (offset = r.zone()) && r.done()) {
-      return toSeconds(*y + (*y >= 69 ? 1900 : 2000), mon + 1, *d, h, m, s, *offset);
-    }
-  }
-  {
-    DateReader r(text);
-    std::optional<int> d, y;
-    int mon = -1;
-    if (r.name(kShortDays) >= 0 && r.literal(" ") && (mon = r.name(kMonths)) >= 0 && r.literal(" ")) {
-      r.literal(" ");  // a day below 10 may be padded with a space
-      if ((d = r.number(0)) && r.literal(" ") && r.clock(h, m, s) && r.literal(" ") && (y = r.number(4)) &&
-          r.done()) {
-        return toSeconds(*y, mon + 1, *d, h, m, s, 0);
-      }
-    }
-  }
-  return std::nullopt;
-}
-
 // ---- Conditional requests ----
 
 enum class Cond { none, yes, no };
-
-std::string_view trimOWS(std::string_view s) {
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 std::string_view header(const Request& req, std::string_view name) {
   const std::string* v = req.headers.get(name);
@@ -508,94 +329,7 @@ bool checkPreconditions(Exchange& ex, std::optional<std::int64_t> mtime, std::st
   return false;
 }
 
-// ---- Byte ranges ----
-
-struct ByteRange {
-  std::int64_t start;
-  std::int64_t length;
-
-  std::string contentRange(std::int64_t size) const {
-    return "bytes " + std::to_string(start) + "-" + std::to_string(start + length - 1) + "/" + std::to_string(size);
-  }
-};
-
-// A decimal integer with an optional sign that fits in 64 bits.
-std::optional<std::int64_t> parseInt(std::string_view s) {
-  bool neg = false;
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-    neg = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  if (s.empty()) return std::nullopt;
-  std::uint64_t v = 0;
-  const std::uint64_t limit = neg ? std::uint64_t{1} << 63 : (std::uint64_t{1} << 63) - 1;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    auto digit = static_cast<std::uint64_t>(c - '0');
-    if (v > (limit - digit) / 10) return std::nullopt;
-    v = v * 10 + digit;
-  }
-  return neg ? static_cast<std::int64_t>(0 - v) : static_cast<std::int64_t>(v);
-}
-
-constexpr std::string_view kInvalidRange = "invalid range";
-constexpr std::string_view kNoOverlap = "invalid range: failed to overlap";
-
-// The ranges of a "bytes=" header over content of `size` bytes; the error is the reply
-// text. Ranges that start past the end are dropped, and only when all are dropped is
-// that a failure.
-std::expected<std::vector<ByteRange>, std::string_view> parseRange(std::string_view s, std::int64_t size) {
-  std::vector<ByteRange> ranges;
-  if (s.empty()) return ranges;
-  if (!s.starts_with("bytes=")) return std::unexpected(kInvalidRange);
-  s.remove_prefix(6);
-  bool no_overlap = false;
-  for (;;) {
-    std::size_t comma = s.find(',');
-    std::string_view ra = trimOWS(s.substr(0, comma));
-    if (!ra.empty()) {
-      std::size_t dash = ra.find('-');
-      if (dash == std::string_view::npos) return std::unexpected(kInvalidRange);
-      std::string_view start = trimOWS(ra.substr(0, dash)), end = trimOWS(ra.substr(dash + 1));
-      ByteRange r{};
-      if (start.empty()) {
-        // "-n": the last n bytes.
-        if (end.empty() || end[0] == '-') return std::unexpected(kInvalidRange);
-        auto n = parseInt(end);
-        if (!n || *n < 0) return std::unexpected(kInvalidRange);
-        std::int64_t take = std::min(*n, size);
-        if (take == 0) {
-          // "-0", or any suffix of an empty file, selects no byte: like a range past the end.
-          no_overlap = true;
-        } else {
-          r.start = size - take;
-          r.length = take;
-          ranges.push_back(r);
-        }
-      } else {
-        auto first = parseInt(start);
-        if (!first || *first < 0) return std::unexpected(kInvalidRange);
-        if (*first >= size) {
-          no_overlap = true;
-        } else {
-          r.start = *first;
-          if (end.empty()) {
-            r.length = size - r.start;
-          } else {
-            auto last = parseInt(end);
-            if (!last || r.start > *last) return std::unexpected(kInvalidRange);
-            r.length = std::min(*last, size - 1) - r.start + 1;
-          }
-          ranges.push_back(r);
-        }
-      }
-    }
-    if (comma == std::string_view::npos) break;
-    s.remove_prefix(comma + 1);
-  }
-  if (no_overlap && ranges.empty()) return std::unexpected(kNoOverlap);
-  return ranges;
-}
+// ---- Multipart byte ranges ----
 
 std::string randomBoundary() {
   static constexpr char hex[] = "0123456789abcdef";
@@ -612,7 +346,7 @@ std::string randomBoundary() {
 // ---- Serving ----
 
 void setLastModified(Reply& r, std::optional<std::int64_t> mtime) {
-  if (mtime) r.headers.set("Last-Modified", httpDate(*mtime));
+  if (mtime) r.headers.set("Last-Modified", formatHttpDate(*mtime));
 }
 
 std::string_view extension(std::string_view name) {
@@ -639,21 +373,20 @@ void serveContent(Exchange& ex, std::string_view name, Node& node) {
   }
 
   auto size = static_cast<std::int64_t>(content.size());
-  auto ranges = parseRange(range_header, size);
-  if (!ranges) {
-    if (ranges.error() == kNoOverlap && size == 0) {
-      // Some clients send a range with every request; an empty file is simply empty.
-      ranges.emplace();
-    } else {
-      if (ranges.error() == kNoOverlap) rep.headers.set("Content-Range", "bytes */" + std::to_string(size));
-      writePlainError(rep, 416, ranges.error());
+  RangeOutcome ranges = parseRange(range_header, size);
+  switch (ranges.kind) {
+    case RangeKind::invalid:
+      writePlainError(rep, 416, "invalid range");
       return;
-    }
+    case RangeKind::unsatisfiable:
+      // Some clients send a range with every request; an empty file is simply empty.
+      if (size == 0) break;
+      rep.headers.set("Content-Range", "bytes */" + std::to_string(size));
+      writePlainError(rep, 416, "invalid range: failed to overlap");
+      return;
+    case RangeKind::whole: case RangeKind::single: case RangeKind::multiple:
+      break;
   }
-  std::int64_t sum = 0;
-  for (const ByteRange& r : *ranges) sum += r.length;
-  // More bytes asked for than the file holds: a confused or hostile client gets the file.
-  if (sum > size) ranges->clear();
 
   clearBody(rep);
   rep.status = 200;
@@ -666,17 +399,17 @@ void serveContent(Exchange& ex, std::string_view name, Node& node) {
       rep.body = std::string(part);
     }
   };
-  if (ranges->size() == 1) {
-    const ByteRange& r = ranges->front();
+  if (ranges.kind == RangeKind::single) {
+    const ByteRange& r = ranges.ranges.front();
     rep.status = 206;
     rep.headers.set("Content-Range", r.contentRange(size));
     take(content.substr(static_cast<std::size_t>(r.start), static_cast<std::size_t>(r.length)));
-  } else if (ranges->size() > 1) {
+  } else if (ranges.kind == RangeKind::multiple) {
     std::string boundary = randomBoundary();
     rep.status = 206;
     rep.headers.set("Content-Type", "multipart/byteranges; boundary=" + boundary);
     std::string body;
-    for (const ByteRange& r : *ranges) {
+    for (const ByteRange& r : ranges.ranges) {
       body += body.empty() ? "--" : "\r\n--";
       body += boundary;
       body += "\r\nContent-Range: " + r.contentRange(size) + "\r\nContent-Type: " + ctype + "\r\n\r\n";
