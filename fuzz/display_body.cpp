@@ -101,7 +101,7 @@ std::string error_reply(std::string_view text) {
 
 template <class Req>
 void check(std::string_view path, std::string_view body, Req& req, std::span<const config::BodyField> fields,
-           Result<std::string> (kiosk::Server::*make)(const Req&) const, std::string_view type,
+           Result<std::string> (kiosk::DisplayCommands::*make)(const Req&) const, std::string_view type,
            bool (*allowed)(std::string_view)) {
   const std::string s = std::string(path) + " " + shown(body);
   Status read = config::readBodyFields(body, fields);
@@ -115,7 +115,7 @@ void check(std::string_view path, std::string_view body, Req& req, std::span<con
     require(out.events.empty(), "a refused body published a command", s);
     return;
   }
-  Result<std::string> cmd = (world().server.get()->*make)(first);
+  Result<std::string> cmd = (world().server->display().*make)(first);
   if (!cmd) {
     require(out.status == 400 && out.reply == error_reply(cmd.error().text()), "a refused command got another reply", s);
     require(out.events.empty(), "a refused command was published", s);
@@ -135,7 +135,7 @@ void check(std::string_view path, std::string_view body, Req& req, std::span<con
   // The whole-text form reads the same fields when it reads at all: both give the
   // same command or the same refusal.
   if (whole) {
-    Result<std::string> again = (world().server.get()->*make)(req);
+    Result<std::string> again = (world().server->display().*make)(req);
     bool same = again.has_value() == cmd.has_value() && (cmd ? *again == *cmd : again.error().text() == cmd.error().text());
     require(same, "the whole-text read gives other fields than the first-value read", s);
   }
@@ -152,12 +152,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                              {"url", &open.URL},
                                              {"durationSeconds", &open.DurationSeconds},
                                              {"persist", &open.Persist}};
-    check<kiosk::openRequest>("/api/display/open", body, open, open_fields, &kiosk::Server::openCommand,
+    check<kiosk::openRequest>("/api/display/open", body, open, open_fields, &kiosk::DisplayCommands::openCommand,
                                "openContent", kiosk::isAllowedContentURL);
 
     kiosk::soundRequest sound;
     const config::BodyField sound_fields[] = {{"sound", &sound.Sound}, {"url", &sound.URL}};
-    check<kiosk::soundRequest>("/api/display/sound", body, sound, sound_fields, &kiosk::Server::soundCommand,
+    check<kiosk::soundRequest>("/api/display/sound", body, sound, sound_fields, &kiosk::DisplayCommands::soundCommand,
                                 "sound", kiosk::isAllowedSoundURL);
   });
   return 0;

@@ -10,7 +10,7 @@
 #include "internal/http/reply.hpp"
 #include "internal/kiosk/qr.hpp"
 #include "internal/http/codec.hpp"
-#include "internal/kiosk/server.hpp"
+#include "internal/kiosk/bootstrap.hpp"
 #include "internal/platform/netif.hpp"
 
 namespace ruk::kiosk {
@@ -42,7 +42,7 @@ std::string adminURLFromManagementURL(std::string_view managementURL) {
   return std::string(s) + "/kiosk/admin";
 }
 
-bootstrapInfo Server::makeBootstrapInfo(const http::Request& req) const {
+bootstrapInfo Bootstrap::makeBootstrapInfo(const http::Request& req) const {
   config::Config cfg = store_.Get();
   bootstrapInfo info;
   info.IPAddress = currentIPv4(interfaces_);
@@ -165,12 +165,17 @@ std::string bootstrapHTML(const bootstrapInfo& info) {
   return out;
 }
 
-asio::awaitable<void> Server::handleBootstrap(http::Exchange& ex) {
+void Bootstrap::registerRoutes(http::Router& router) {
+  router.handle("/api/bootstrap", [this](http::Exchange& ex) { return handleBootstrap(ex); });
+  router.handle("/kiosk/admin-qr.png", [this](http::Exchange& ex) { return handleAdminQR(ex); });
+}
+
+asio::awaitable<void> Bootstrap::handleBootstrap(http::Exchange& ex) {
   if (!http::requireMethod(ex, "GET")) co_return;
   http::writeJSON(ex.reply, 200, bootstrapJSON(makeBootstrapInfo(ex.request)));
 }
 
-asio::awaitable<void> Server::handleAdminQR(http::Exchange& ex) {
+asio::awaitable<void> Bootstrap::handleAdminQR(http::Exchange& ex) {
   if (!http::requireMethod(ex, "GET")) co_return;
   auto png = qrPNG(makeBootstrapInfo(ex.request).AdminURL);
   if (!png) {

@@ -12,7 +12,7 @@
 #include "internal/platform/process.hpp"
 #include "internal/common/text.hpp"
 #include "internal/http/reply.hpp"
-#include "internal/kiosk/server.hpp"
+#include "internal/kiosk/config_api.hpp"
 
 namespace ruk::kiosk {
 
@@ -20,10 +20,6 @@ namespace {
 
 constexpr std::string_view browserUnit = "ruk-kiosk-browser.service";
 constexpr auto browserRestartLimit = std::chrono::seconds(10);
-
-struct Saver {
-  asio::thread_pool pool{1};
-};
 
 // Runs work on the pool and resumes the awaiting coroutine on its own executor.
 // Kept free of coroutine lambdas, whose captures the compiler in use can destroy
@@ -43,6 +39,20 @@ auto run_off_loop(asio::thread_pool& pool, F work) {
 
 }  // namespace
 
+struct ConfigAPI::Saver {
+  asio::thread_pool pool{1};
+};
+
+ConfigAPI::ConfigAPI(config::Store& store, EventHub& hub) : store_(store), hub_(hub) {}
+
+void ConfigAPI::SetArgsPath(std::string_view path) { argsPath_ = trimmed(path); }
+
+ConfigAPI::~ConfigAPI() = default;
+
+void ConfigAPI::registerRoutes(http::Router& router) {
+  router.handle("/api/config", [this](http::Exchange& ex) { return handleConfig(ex); });
+}
+
 std::string chromiumArgsFileContent(const std::vector<std::string>& args) {
   std::string out;
   for (const std::string& a : args) {
@@ -61,20 +71,20 @@ bool chromiumArgsChanged(const std::vector<std::string>& previous, const std::ve
   return false;
 }
 
-Status Server::writeChromiumArgs(const config::Config& cfg) {
-  if (chromiumArgsPath_.empty()) return {};
-  if (auto r = platform::make_dirs(platform::parent_dir(chromiumArgsPath_)); !r) return r;
+Status ConfigAPI::writeChromiumArgs(const config::Config& cfg) {
+  if (argsPath_.empty()) return {};
+  if (auto r = platform::make_dirs(platform::parent_dir(argsPath_)); !r) return r;
   // Replaced atomically: a failed write must not leave the browser a truncated list.
-  return platform::write_file_atomic(chromiumArgsPath_, chromiumArgsFileContent(cfg.ChromiumArgs), 0644);
+  return platform::write_file_atomic(argsPath_, chromiumArgsFileContent(cfg.ChromiumArgs), 0644);
 }
 
-Status Server::SyncChromiumArgs() {
+Status ConfigAPI::SyncChromiumArgs() {
   // Runs once at start, before any save: a write cut short earlier left its temporary file.
-  if (!chromiumArgsPath_.empty()) platform::remove_write_leftovers(chromiumArgsPath_);
+  if (!argsPath_.empty()) platform::remove_write_leftovers(argsPath_);
   return writeChromiumArgs(store_.Get());
 }
 
-void Server::restartBrowser(asio::any_io_executor ex) {
+void ConfigAPI::restartBrowser(asio::any_io_executor ex) {
   asio::co_spawn(
       ex,
       []() -> asio::awaitable<void> {
@@ -92,7 +102,7 @@ void Server::restartBrowser(asio::any_io_executor ex) {
       asio::detached);
 }
 
-asio::awaitable<void> Server::handleConfig(http::Exchange& ex) {
+asio::awaitable<void> ConfigAPI::handleConfig(http::Exchange& ex) {
   const std::string& method = ex.request.method;
   if (method == "GET") {
     http::writeJSON(ex.reply, 200, mustJSON(store_.Get()));
@@ -105,7 +115,7 @@ asio::awaitable<void> Server::handleConfig(http::Exchange& ex) {
   http::writeMethodNotAllowed(ex.reply, "GET, PUT, POST");
 }
 
-asio::awaitable<void> Server::saveConfig(http::Exchange& ex) {
+asio::awaitable<void> ConfigAPI::saveConfig(http::Exchange& ex) {
   auto decoded = config::parse_config_prefix(ex.request.body);
   if (!decoded) {
     http::writeError(ex.reply, 400, "invalid JSON");
@@ -118,8 +128,8 @@ asio::awaitable<void> Server::saveConfig(http::Exchange& ex) {
     config::Config saved;
     bool restart = false;
   };
-  if (!saver_) saver_ = std::make_shared<Saver>();
-  auto& pool = static_cast<Saver*>(saver_.get())->pool;
+  if (!saver_) saver_ = std::make_unique<Saver>();
+  auto& pool = saver_->pool;
   // One save at a time, from reading the previous arguments to writing the file, so
   // the change test compares with the record this save replaces and the arguments
   // file always matches the record stored last. Completions come back in order.
@@ -145,7 +155,7 @@ asio::awaitable<void> Server::saveConfig(http::Exchange& ex) {
     http::writeError(ex.reply, out.status, out.error);
     co_return;
   }
-  publish(out.saved);
+  hub_.publish(out.saved);
   if (out.restart) restartBrowser(co_await asio::this_coro::executor);
   http::writeJSON(ex.reply, 200, mustJSON(out.saved));
 }

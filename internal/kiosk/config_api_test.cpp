@@ -369,7 +369,7 @@ TEST_F(ConfigApiTest, UnwritableArgumentsFileKeepsTheSaveButSendsNoEvent) {
   EXPECT_EQ(config::parse_config(read_file(store_->Path()).value_or("")), stored);
 
   // The next event on the stream is a later command, not the configuration.
-  ASSERT_TRUE(live_->run_on_loop([this] { server_->publishCommand("marker"); }));
+  ASSERT_TRUE(live_->run_on_loop([this] { server_->hub().publishCommand("marker"); }));
   EXPECT_EQ(stream.next_event(), std::string("event: command\ndata: {\"type\":\"marker\"}\n\n"));
 
   // Once the file can be written, a save that changes the list restarts the browser

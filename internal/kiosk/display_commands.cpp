@@ -5,7 +5,7 @@
 #include "internal/common/text.hpp"
 #include "internal/config/body.hpp"
 #include "internal/http/reply.hpp"
-#include "internal/kiosk/server.hpp"
+#include "internal/kiosk/display_commands.hpp"
 
 namespace ruk::kiosk {
 
@@ -16,7 +16,7 @@ bool isAllowedContentURL(std::string_view text) {
 
 bool isAllowedSoundURL(std::string_view text) { return config::isSoundURL(text); }
 
-Result<std::string> Server::openCommand(const openRequest& req) const {
+Result<std::string> DisplayCommands::openCommand(const openRequest& req) const {
   std::string id = trimmed(req.ID);
   std::string url = trimmed(req.URL);
   if (id.empty() && url.empty()) return fail("id or url is required");
@@ -43,7 +43,7 @@ Result<std::string> Server::openCommand(const openRequest& req) const {
   return out;
 }
 
-Result<std::string> Server::soundCommand(const soundRequest& req) const {
+Result<std::string> DisplayCommands::soundCommand(const soundRequest& req) const {
   std::string sound = trimmed(req.Sound);
   std::string url = trimmed(req.URL);
   if (url.empty() && !sound.empty()) {
@@ -75,30 +75,41 @@ void writeOK(http::Reply& reply) { http::writeJSON(reply, 200, R"({"status":"ok"
 
 }  // namespace
 
+void DisplayCommands::registerRoutes(http::Router& router) {
+  auto bind = [this](asio::awaitable<void> (DisplayCommands::*h)(http::Exchange&)) {
+    return [this, h](http::Exchange& ex) { return (this->*h)(ex); };
+  };
+  router.handle("/api/display/info", bind(&DisplayCommands::handleDisplayInfo));
+  router.handle("/api/display/open", bind(&DisplayCommands::handleDisplayOpen));
+  router.handle("/api/display/refresh", bind(&DisplayCommands::handleDisplayRefresh));
+  router.handle("/api/display/victory", bind(&DisplayCommands::handleDisplayVictory));
+  router.handle("/api/display/sound", bind(&DisplayCommands::handleDisplaySound));
+}
+
 // Publishes a built command and answers ok, or answers the refusal.
-void Server::publishOrRefuse(http::Exchange& ex, Result<std::string> cmd) {
+void DisplayCommands::publishOrRefuse(http::Exchange& ex, Result<std::string> cmd) {
   if (!cmd) {
     http::writeError(ex.reply, 400, cmd.error().text());
     return;
   }
-  publishCommandJSON(std::move(*cmd));
+  hub_.publishCommandJSON(std::move(*cmd));
   writeOK(ex.reply);
 }
 
 
-asio::awaitable<void> Server::handleDisplayInfo(http::Exchange& ex) {
+asio::awaitable<void> DisplayCommands::handleDisplayInfo(http::Exchange& ex) {
   if (!http::requireMethod(ex, "POST")) co_return;
-  publishCommand("info");
+  hub_.publishCommand("info");
   writeOK(ex.reply);
 }
 
-asio::awaitable<void> Server::handleDisplayRefresh(http::Exchange& ex) {
+asio::awaitable<void> DisplayCommands::handleDisplayRefresh(http::Exchange& ex) {
   if (!http::requireMethod(ex, "POST")) co_return;
-  publishCommand("refresh");
+  hub_.publishCommand("refresh");
   writeOK(ex.reply);
 }
 
-asio::awaitable<void> Server::handleDisplayOpen(http::Exchange& ex) {
+asio::awaitable<void> DisplayCommands::handleDisplayOpen(http::Exchange& ex) {
   if (!http::requireMethod(ex, "POST")) co_return;
   openRequest req;
   const config::BodyField fields[] = {
@@ -115,12 +126,12 @@ asio::awaitable<void> Server::handleDisplayOpen(http::Exchange& ex) {
   publishOrRefuse(ex, openCommand(req));
 }
 
-asio::awaitable<void> Server::handleDisplayVictory(http::Exchange& ex) {
+asio::awaitable<void> DisplayCommands::handleDisplayVictory(http::Exchange& ex) {
   if (!http::requireMethod(ex, "POST")) co_return;
   publishOrRefuse(ex, soundCommand(soundRequest{"victory", ""}));
 }
 
-asio::awaitable<void> Server::handleDisplaySound(http::Exchange& ex) {
+asio::awaitable<void> DisplayCommands::handleDisplaySound(http::Exchange& ex) {
   if (!http::requireMethod(ex, "POST")) co_return;
   soundRequest req;
   const config::BodyField fields[] = {{"sound", &req.Sound}, {"url", &req.URL}};

@@ -162,7 +162,7 @@ TEST_F(CommandsTest, RefusalsPublishNothing) {
     }
     // Had the refusal published anything, it would come before the marker.
     std::string marker = "marker-" + std::to_string(++n);
-    ASSERT_TRUE(live_->run_on_loop([this, marker] { server_->publishCommand(marker); }));
+    ASSERT_TRUE(live_->run_on_loop([this, marker] { server_->hub().publishCommand(marker); }));
     EXPECT_EQ(stream->next_event(), command_event(R"({"type":")" + marker + R"("})"));
   }
 }

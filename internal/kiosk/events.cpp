@@ -7,14 +7,14 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "internal/http/reply.hpp"
-#include "internal/kiosk/server.hpp"
+#include "internal/kiosk/events.hpp"
 
 namespace ruk::kiosk {
 
 using Payload = std::shared_ptr<const std::string>;
 using Channel = asio::experimental::channel<void(boost::system::error_code, Payload)>;
 
-struct Subscriber {
+struct EventHub::Subscriber {
   explicit Subscriber(asio::any_io_executor ex) : queue(ex, 1) {}
   Channel queue;
   bool gone = false;  // the client has closed the connection
@@ -33,48 +33,52 @@ std::string event_text(std::string_view event, std::string_view data) {
 
 std::string mustJSON(const config::Config& cfg) { return config::to_json(cfg); }
 
-void Server::subscribe(Subscriber& s) {
+void EventHub::subscribe(Subscriber& s) {
   std::lock_guard lock(mu_);
   subscribers_.insert(&s);
 }
 
-void Server::unsubscribe(Subscriber& s) {
+void EventHub::unsubscribe(Subscriber& s) {
   std::lock_guard lock(mu_);
   subscribers_.erase(&s);
   s.queue.close();
 }
 
-std::size_t Server::subscriberCount() const {
+std::size_t EventHub::subscriberCount() const {
   std::lock_guard lock(mu_);
   return subscribers_.size();
 }
 
-void Server::publishMessage(const sseMessage& msg) {
+void EventHub::publishMessage(const sseMessage& msg) {
   // Encoded once; every queue gets a reference to the same bytes.
   auto payload = std::make_shared<const std::string>(event_text(msg.event, msg.data));
   std::lock_guard lock(mu_);
   for (Subscriber* s : subscribers_) s->queue.try_send(boost::system::error_code{}, payload);
 }
 
-void Server::publish(const config::Config& cfg) { publishMessage({"config", mustJSON(cfg)}); }
+void EventHub::publish(const config::Config& cfg) { publishMessage({"config", mustJSON(cfg)}); }
 
-void Server::publishCommand(std::string_view type) { publishCommandJSON(http::json_object1("type", type)); }
+void EventHub::publishCommand(std::string_view type) { publishCommandJSON(http::json_object1("type", type)); }
 
-void Server::publishCommandJSON(std::string json) { publishMessage({"command", std::move(json)}); }
+void EventHub::publishCommandJSON(std::string json) { publishMessage({"command", std::move(json)}); }
 
-asio::awaitable<void> Server::handleEvents(http::Exchange& ex) {
+void EventStream::registerRoutes(http::Router& router) {
+  router.handle("/api/events", [this](http::Exchange& ex) { return handleEvents(ex); });
+}
+
+asio::awaitable<void> EventStream::handleEvents(http::Exchange& ex) {
   if (!http::requireMethod(ex, "GET")) co_return;
   if (!ex.can_stream()) {
     http::writeError(ex.reply, 500, "streaming unsupported");
     co_return;
   }
-  Subscriber sub(co_await asio::this_coro::executor);
-  subscribe(sub);
+  EventHub::Subscriber sub(co_await asio::this_coro::executor);
+  hub_.subscribe(sub);
   struct Leave {
-    Server& server;
-    Subscriber& sub;
-    ~Leave() { server.unsubscribe(sub); }
-  } leave{*this, sub};
+    EventHub& hub;
+    EventHub::Subscriber& sub;
+    ~Leave() { hub.unsubscribe(sub); }
+  } leave{hub_, sub};
 
   http::Headers& h = ex.reply.headers;
   h.set("Content-Type", "text/event-stream");

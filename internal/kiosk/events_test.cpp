@@ -72,7 +72,7 @@ class EventsTest : public ServerFixture {
   }
 
   bool publish_command(std::string type) {
-    return live_->run_on_loop([this, type] { server_->publishCommand(type); });
+    return live_->run_on_loop([this, type] { server_->hub().publishCommand(type); });
   }
 };
 
@@ -113,7 +113,7 @@ TEST_F(EventsTest, OtherMethodsAreRefusedWithoutSubscribing) {
     if (std::string_view(method) != "HEAD") {
       EXPECT_EQ(a->body, "{\"error\":\"method not allowed\"}\n");
     }
-    EXPECT_EQ(server_->subscriberCount(), 0u);
+    EXPECT_EQ(server_->hub().subscriberCount(), 0u);
   }
 }
 
@@ -199,7 +199,7 @@ TEST_F(EventsTest, DepartedClientsLeaveTheRegistry) {
   auto stays = open_stream();
   auto idle = open_stream();
   auto stuck = open_stream(/*receive_buffer=*/1);
-  ASSERT_EQ(server_->subscriberCount(), 3u);
+  ASSERT_EQ(server_->hub().subscriberCount(), 3u);
 
   Conn writer(port());
   // Hold up the stuck stream's writer on a client that does not read.
@@ -212,9 +212,9 @@ TEST_F(EventsTest, DepartedClientsLeaveTheRegistry) {
   }
 
   idle.reset();
-  EXPECT_TRUE(eventually([&] { return server_->subscriberCount() == 2; }));
+  EXPECT_TRUE(eventually([&] { return server_->hub().subscriberCount() == 2; }));
   stuck.reset();
-  EXPECT_TRUE(eventually([&] { return server_->subscriberCount() == 1; }));
+  EXPECT_TRUE(eventually([&] { return server_->hub().subscriberCount() == 1; }));
 
   auto saved = save(writer, renamed("after"));
   ASSERT_TRUE(saved.has_value());
@@ -223,7 +223,7 @@ TEST_F(EventsTest, DepartedClientsLeaveTheRegistry) {
   EXPECT_EQ(stays->next_event(), std::string("event: command\ndata: {\"type\":\"refresh\"}\n\n"));
 
   stays.reset();
-  EXPECT_TRUE(eventually([&] { return server_->subscriberCount() == 0; }));
+  EXPECT_TRUE(eventually([&] { return server_->hub().subscriberCount() == 0; }));
 }
 
 TEST_F(EventsTest, IdleStreamSendsNothing) {

@@ -4,7 +4,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "internal/http/reply.hpp"
-#include "internal/kiosk/server.hpp"
+#include "internal/kiosk/update_api.hpp"
 
 namespace ruk::kiosk {
 
@@ -19,7 +19,11 @@ struct CheckOutcome {
 
 }  // namespace
 
-asio::awaitable<void> Server::handleUpdate(http::Exchange& ex) {
+void UpdateAPI::registerRoutes(http::Router& router) {
+  router.handle("/api/update", [this](http::Exchange& ex) { return handleUpdate(ex); });
+}
+
+asio::awaitable<void> UpdateAPI::handleUpdate(http::Exchange& ex) {
   if (!http::requireMethod(ex, "POST")) co_return;
   if (!updater_) {
     http::writeError(ex.reply, 503, "updater not configured");

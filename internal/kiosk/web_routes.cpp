@@ -7,7 +7,8 @@
 #include <cstdlib>
 
 #include "internal/http/reply.hpp"
-#include "internal/kiosk/server.hpp"
+#include "internal/kiosk/web_routes.hpp"
+#include "internal/common/text.hpp"
 #include "internal/http/static_files.hpp"
 
 namespace ruk::kiosk {
@@ -78,13 +79,30 @@ asio::awaitable<void> serveKioskView(const http::Handler& ui, http::Exchange& ex
   return ui(ex);
 }
 
-asio::awaitable<void> Server::handleView(const http::Handler& ui, http::Exchange& ex) {
+WebRoutes::WebRoutes(const config::Store& store, const Bootstrap& bootstrap, std::string assetDir)
+    : store_(store), bootstrap_(bootstrap), assetDir_(trimmed(assetDir)) {}
+
+Status WebRoutes::registerRoutes(http::Router& router) {
+  auto ui_or = webUIFileServer();
+  if (!ui_or) return fail(ui_or.error());
+  http::Handler ui = std::move(*ui_or);
+  router.handle("/kiosk/view", [this, ui](http::Exchange& ex) { return handleView(ui, ex); });
+  router.handle("/icon.ico", serveFavicon(ui));
+  router.handle("/favicon.ico", serveFavicon(ui));
+  if (!assetDir_.empty()) router.handle("/kiosk/assets/", serveAssets(http::diskFileServer(assetDir_)));
+  router.handle("/modules/", ui);
+  router.handle("/kiosk/admin", serveAdmin(ui));
+  router.handle("/kiosk/admin/", serveAdmin(ui));
+  return {};
+}
+
+asio::awaitable<void> WebRoutes::handleView(const http::Handler& ui, http::Exchange& ex) {
   if (!http::requireMethod(ex, "GET")) return done();
   ex.reply.headers.set("Content-Type", "text/html; charset=utf-8");
   // Decided on every request: the setup page until something is active.
   if (!config::ActiveContents(store_.Get()).empty()) return serveKioskView(ui, ex);
   ex.reply.status = 200;
-  ex.reply.body = bootstrapHTML(makeBootstrapInfo(ex.request));
+  ex.reply.body = bootstrapHTML(bootstrap_.makeBootstrapInfo(ex.request));
   return done();
 }
 

@@ -1,0 +1,66 @@
+#pragma once
+// The event stream: the hub that fans events out to every open stream, and the route
+// that opens one.
+
+#include <cstddef>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+
+#include "internal/config/config.hpp"
+#include "internal/http/exchange.hpp"
+#include "internal/http/router.hpp"
+
+namespace ruk::kiosk {
+
+namespace asio = boost::asio;
+
+// One queued event: its name and its data as compact JSON text.
+struct sseMessage {
+  std::string event;
+  std::string data;
+};
+
+// Compact JSON of a configuration, as events and replies carry it.
+std::string mustJSON(const config::Config& cfg);
+
+// The set of open streams. Each has a queue with room for exactly one message;
+// publishing never waits and drops the message for a stream whose queue is full, so a
+// slow page cannot hold up the others. One mutex guards the set and is never held over
+// a network write: each stream's own coroutine writes its queue out. The payload is
+// encoded once and shared by every queue.
+class EventHub {
+ public:
+  struct Subscriber;
+
+  void subscribe(Subscriber& s);
+  void unsubscribe(Subscriber& s);
+  void publishMessage(const sseMessage& msg);
+  // The configuration as a "config" event.
+  void publish(const config::Config& cfg);
+  // The command {"type": type}.
+  void publishCommand(std::string_view type);
+  // A command object already encoded as compact JSON.
+  void publishCommandJSON(std::string json);
+  std::size_t subscriberCount() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::unordered_set<Subscriber*> subscribers_;
+};
+
+// GET /api/events: the current configuration first, then every event published.
+class EventStream {
+ public:
+  EventStream(const config::Store& store, EventHub& hub) : store_(store), hub_(hub) {}
+  void registerRoutes(http::Router& router);
+
+ private:
+  asio::awaitable<void> handleEvents(http::Exchange& ex);
+
+  const config::Store& store_;
+  EventHub& hub_;
+};
+
+}  // namespace ruk::kiosk
