@@ -83,7 +83,7 @@ Outcome post(std::string_view path, std::string_view body) {
   ruk::fuzz::spawn(io, w.routes, cmd);
   io.poll();
 
-  Outcome out{cmd.reply.status, std::string(cmd.reply.body_view()), {}};
+  Outcome out{cmd.reply.status, std::string(cmd.reply.body.view()), {}};
   out.events.assign(stream.parts.begin() + 1, stream.parts.end());
   stream.gone();
   io.poll();
@@ -96,7 +96,7 @@ std::string event_of(std::string_view data) { return "event: command\ndata: " + 
 std::string error_reply(std::string_view text) {
   http::Reply r;
   http::writeError(r, 400, text);
-  return r.body;
+  return std::string(r.body.view());
 }
 
 template <class Req>

@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 namespace ruk::http {
@@ -47,23 +48,35 @@ struct Request {
   std::string body;
 };
 
+// A reply's body: bytes it owns, or bytes of the built-in files, which live as long as
+// the process and are sent without a copy. Assigning either form replaces the other.
+class Body {
+ public:
+  Body() = default;
+  Body(std::string text) : data_(std::move(text)) {}
+  Body(const char* text) : data_(std::string(text)) {}
+  static Body borrowed(std::string_view bytes) {
+    Body b;
+    b.data_ = bytes;
+    return b;
+  }
+
+  std::string_view view() const {
+    if (const auto* owned = std::get_if<std::string>(&data_)) return *owned;
+    return std::get<std::string_view>(data_);
+  }
+  std::size_t size() const { return view().size(); }
+  bool empty() const { return view().empty(); }
+  void clear() { data_ = std::string(); }
+
+ private:
+  std::variant<std::string, std::string_view> data_;
+};
+
 struct Reply {
   int status = 200;
   Headers headers;
-  std::string body;
-  // Body bytes owned elsewhere for the life of the process (built-in files);
-  // used instead of body when set.
-  const char* static_data = nullptr;
-  std::size_t static_size = 0;
-
-  std::string_view body_view() const {
-    return static_data ? std::string_view(static_data, static_size) : std::string_view(body);
-  }
-  void set_static_body(std::string_view data) {
-    body.clear();
-    static_data = data.data();
-    static_size = data.size();
-  }
+  Body body;
 };
 
 class Exchange {

@@ -24,6 +24,7 @@
 #include <ctime>
 #include <span>
 #include <list>
+#include <optional>
 
 #include "internal/common/log.hpp"
 #include "internal/common/text.hpp"
@@ -274,7 +275,7 @@ void protocol_error(Reply& r, int status, std::string_view text) {
 }
 
 asio::awaitable<bool> write_reply(Session& s, const Reply& r, unsigned version, bool keep_alive, bool head) {
-  std::string_view body = r.body_view();
+  std::string_view body = r.body.view();
   bool with_body = body_allowed(r.status);
   serialize_head(s.head, r, version, keep_alive, with_body ? static_cast<long long>(body.size()) : -1, false);
   std::array<asio::const_buffer, 2> parts{asio::buffer(s.head), asio::const_buffer(body.data(), body.size())};
@@ -305,8 +306,71 @@ bool is_protocol_error(const boost::system::error_code& ec) {
          ec != http::error::end_of_stream && ec != http::error::partial_message && ec != http::error::need_more;
 }
 
+using Parser = http::request_parser<http::string_body>;
+
+// The reply to a request that could not be read: 413, 431 or 400; none when there is
+// nobody to answer (timeout, closed or failed connection).
+std::optional<Reply> read_error_reply(const boost::system::error_code& ec) {
+  Reply r;
+  if (ec == http::error::body_limit) {
+    set_security_headers(r.headers);
+    writeError(r, 413, "request body too large");
+  } else if (ec == http::error::header_limit) {
+    protocol_error(r, 431, "431 Request Header Fields Too Large");
+  } else if (is_protocol_error(ec)) {
+    protocol_error(r, 400, "400 Bad Request");
+  } else {
+    return std::nullopt;
+  }
+  return r;
+}
+
+// Reads what the buffered bytes did not complete: the rest of the header section
+// within the header limit (its clock starts now), then the body, answering an
+// expectation of 100-continue first. Only requests that need it pay for this frame.
+asio::awaitable<void> read_rest(Session& session, Parser& parser, const HttpOptions& options,
+                                boost::system::error_code& ec, bool& in_body) {
+  if (!parser.is_header_done()) {
+    session.stream.expires_after(options.header_timeout);
+    std::tie(ec, std::ignore) =
+        co_await http::async_read_header(session.stream, session.buffer, parser, tuple_awaitable);
+    session.stream.expires_never();
+    if (ec || parser.is_done()) co_return;
+  }
+  in_body = true;
+  // HTTP/1.0 has no interim replies: its clients ignore the expectation's answer or take
+  // it for the final one.
+  if (parser.get().version() >= 11 && beast::iequals(parser.get()[http::field::expect], "100-continue")) {
+    static constexpr std::string_view cont = "HTTP/1.1 100 Continue\r\n\r\n";
+    std::tie(ec, std::ignore) = co_await asio::async_write(session.stream, asio::buffer(cont), tuple_awaitable);
+    if (ec) {
+      ec = http::error::end_of_stream;  // nobody to answer
+      co_return;
+    }
+  }
+  std::tie(ec, std::ignore) = co_await http::async_read(session.stream, session.buffer, parser, tuple_awaitable);
+}
+
+// The parsed message as handlers see it; false when its target cannot be served or an
+// HTTP/1.1 request names no Host.
+bool take_request(http::request<http::string_body>& msg, Request& req, Reply& refusal) {
+  req.version = msg.version();
+  req.method = std::string(msg.method_string());
+  req.target = std::string(msg.target());
+  bool target_ok = parse_target(req.target, req);
+  if (!target_ok || (req.version >= 11 && msg.find(http::field::host) == msg.end())) {
+    protocol_error(refusal, 400, target_ok ? "400 Bad Request: missing required Host header" : "400 Bad Request");
+    return false;
+  }
+  for (const auto& f : msg) req.headers.add(std::string(f.name_string()), std::string(f.value()));
+  req.body = std::move(msg.body());
+  return true;
+}
+
 }  // namespace
 
+// One connection: wait for a request, read it with its limits, dispatch it, write the
+// reply; again while the connection is kept alive.
 asio::awaitable<void> HttpServer::Impl::serve(tcp::socket socket) {
   auto self = shared_from_this();
   Session session(std::move(socket));
@@ -333,80 +397,41 @@ asio::awaitable<void> HttpServer::Impl::serve(tcp::socket socket) {
     }
     session.idle = false;
 
-    http::request_parser<http::string_body> parser;
+    // Read. The bytes that woke us are parsed at once; a request that arrived whole
+    // needs no timer and no further read.
+    Parser parser;
     parser.header_limit(static_cast<std::uint32_t>(options.max_header_bytes));
     parser.body_limit(options.max_body_bytes);
-    Reply early;
-    unsigned version = 11;
-
-    // The bytes that woke us are read and parsed at once; only a header section
-    // that is still incomplete then needs the timer (its clock starts now).
     boost::system::error_code ec;
+    bool in_body = false;  // an error while reading the body is answered in the request's version
     buffer.consume(parser.put(buffer.data(), ec));
-    if (ec == http::error::need_more) {
+    if (ec == http::error::need_more || (!ec && !parser.is_done())) {
       ec = {};
-      session.stream.expires_after(options.header_timeout);
-      std::tie(ec, std::ignore) = co_await http::async_read_header(session.stream, buffer, parser, tuple_awaitable);
-      session.stream.expires_never();
+      co_await read_rest(session, parser, options, ec, in_body);
     }
     if (ec) {
-      if (ec == http::error::body_limit) {
-        set_security_headers(early.headers);
-        writeError(early, 413, "request body too large");
-      } else if (ec == http::error::header_limit) {
-        protocol_error(early, 431, "431 Request Header Fields Too Large");
-      } else if (is_protocol_error(ec)) {
-        protocol_error(early, 400, "400 Bad Request");
-      } else {
-        break;  // timeout, closed or failed connection: nothing to answer
+      if (auto refusal = read_error_reply(ec)) {
+        // A reply to HEAD carries no body, the connection layer's own error replies included.
+        const bool head = in_body && parser.get().method() == http::verb::head;
+        const unsigned version = in_body ? parser.get().version() : 11;
+        if (co_await write_reply(session, *refusal, version, false, head)) co_await linger_close(session);
       }
-      if (co_await write_reply(session, early, version, false, false)) co_await linger_close(session);
       break;
-    }
-    version = parser.get().version();
-    // A reply to HEAD carries no body, the connection layer's own error replies included.
-    const bool head = parser.get().method() == http::verb::head;
-
-    if (!parser.is_done()) {
-      // HTTP/1.0 has no interim replies: its clients ignore the expectation's answer
-      // or take it for the final one.
-      if (version >= 11 && beast::iequals(parser.get()[http::field::expect], "100-continue")) {
-        static constexpr std::string_view cont = "HTTP/1.1 100 Continue\r\n\r\n";
-        auto [wec, wn] = co_await asio::async_write(session.stream, asio::buffer(cont), tuple_awaitable);
-        if (wec) break;
-      }
-      auto [bec, bn] = co_await http::async_read(session.stream, buffer, parser, tuple_awaitable);
-      if (bec) {
-        if (bec == http::error::body_limit) {
-          set_security_headers(early.headers);
-          writeError(early, 413, "request body too large");
-          if (co_await write_reply(session, early, version, false, head)) co_await linger_close(session);
-        } else if (is_protocol_error(bec)) {
-          protocol_error(early, 400, "400 Bad Request");
-          if (co_await write_reply(session, early, version, false, head)) co_await linger_close(session);
-        }
-        break;
-      }
     }
 
     auto& msg = parser.get();
+    const bool head = msg.method() == http::verb::head;
+    const unsigned version = msg.version();
     bool keep_alive = msg.keep_alive();
     ExchangeImpl ex(session);
-    Request& req = ex.request;
-    req.version = version;
-    req.method = std::string(msg.method_string());
-    req.target = std::string(msg.target());
-    bool target_ok = parse_target(req.target, req);
-    if (!target_ok || (version >= 11 && msg.find(http::field::host) == msg.end())) {
-      protocol_error(early, 400, target_ok ? "400 Bad Request: missing required Host header" : "400 Bad Request");
-      co_await write_reply(session, early, version, false, head);
+    if (Reply refusal; !take_request(msg, ex.request, refusal)) {
+      co_await write_reply(session, refusal, version, false, head);
       break;
     }
-    for (const auto& f : msg) req.headers.add(std::string(f.name_string()), std::string(f.value()));
-    req.body = std::move(msg.body());
 
-    if (req.path == "*") {
-      if (req.method == "OPTIONS") {
+    // Dispatch.
+    if (ex.request.path == "*") {
+      if (ex.request.method == "OPTIONS") {
         set_security_headers(ex.reply.headers);
         ex.reply.status = 200;
       } else {
@@ -424,6 +449,8 @@ asio::awaitable<void> HttpServer::Impl::serve(tcp::socket socket) {
         writeError(ex.reply, 500, "internal server error");
       }
     }
+
+    // Write.
     if (ex.streamed()) break;  // a streamed reply ends with its connection
     if (stopping) keep_alive = false;
     if (!co_await write_reply(session, ex.reply, version, keep_alive, head)) break;

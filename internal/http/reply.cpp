@@ -73,7 +73,6 @@ void writeJSON(Reply& reply, int status, std::string json) {
   reply.headers.set("Content-Type", "application/json");
   reply.status = status;
   json.push_back('\n');
-  reply.static_data = nullptr;
   reply.body = std::move(json);
 }
 
@@ -101,7 +100,6 @@ bool requireMethod(Exchange& ex, std::string_view method) {
 void writeNotFound(Reply& reply) {
   reply.status = 404;
   reply.headers.set("Content-Type", "text/plain; charset=utf-8");
-  reply.static_data = nullptr;
   reply.body = "404 page not found\n";
 }
 
@@ -114,7 +112,6 @@ void writeRedirect(Exchange& ex, std::string_view url, int status) {
     r.headers.set("Content-Type", "text/html; charset=utf-8");
   }
   r.status = status;
-  r.static_data = nullptr;
   r.body.clear();
   if (!had_type && method == "GET") {
     r.body = "<a href=\"" + htmlEscape(url) + "\">" + status_text(status) + "</a>.\n\n";

@@ -158,19 +158,13 @@ class DiskSource final : public Source {
 
 // ---- Replies ----
 
-void clearBody(Reply& r) {
-  r.body.clear();
-  r.static_data = nullptr;
-  r.static_size = 0;
-}
-
 // A plain-text error; the file's own headers do not describe it.
 void writePlainError(Reply& r, int status, std::string_view text) {
   r.headers.erase("Last-Modified");
   r.headers.set("Content-Type", "text/plain; charset=utf-8");
   r.headers.set("X-Content-Type-Options", "nosniff");
   r.status = status;
-  clearBody(r);
+  r.body.clear();
   r.body = std::string(text) + "\n";
 }
 
@@ -191,7 +185,7 @@ void localRedirect(Exchange& ex, std::string target) {
   std::ranges::replace(target, '\n', ' ');
   ex.reply.headers.set("Location", std::move(target));
   ex.reply.status = 301;
-  clearBody(ex.reply);
+  ex.reply.body.clear();
 }
 
 void writeNotModified(Reply& r) {
@@ -200,7 +194,7 @@ void writeNotModified(Reply& r) {
   r.headers.erase("Content-Encoding");
   if (r.headers.has("Etag")) r.headers.erase("Last-Modified");
   r.status = 304;
-  clearBody(r);
+  r.body.clear();
 }
 
 // ---- Conditional requests ----
@@ -303,7 +297,7 @@ bool checkPreconditions(Exchange& ex, std::optional<std::int64_t> mtime, std::st
   if (c == Cond::none) c = checkIfUnmodifiedSince(ex, mtime);
   if (c == Cond::no) {
     ex.reply.status = 412;
-    clearBody(ex.reply);
+    ex.reply.body.clear();
     return true;
   }
   switch (checkIfNoneMatch(ex, etag)) {
@@ -312,7 +306,7 @@ bool checkPreconditions(Exchange& ex, std::optional<std::int64_t> mtime, std::st
         writeNotModified(ex.reply);
       } else {
         ex.reply.status = 412;
-        clearBody(ex.reply);
+        ex.reply.body.clear();
       }
       return true;
     case Cond::none:
@@ -388,11 +382,11 @@ void serveContent(Exchange& ex, std::string_view name, Node& node) {
       break;
   }
 
-  clearBody(rep);
+  rep.body.clear();
   rep.status = 200;
   auto take = [&](std::string_view part) {
     if (node.is_static) {
-      rep.set_static_body(part);
+      rep.body = Body::borrowed(part);
     } else if (part.size() == node.owned.size()) {
       rep.body = std::move(node.owned);
     } else {
@@ -453,7 +447,7 @@ void dirList(const Source& src, Exchange& ex, const std::string& name, const Nod
   body += "</pre>\n";
   rep.headers.set("Content-Type", "text/html; charset=utf-8");
   rep.status = 200;
-  clearBody(rep);
+  rep.body.clear();
   rep.body = std::move(body);
 }
 

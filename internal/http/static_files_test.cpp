@@ -62,7 +62,7 @@ Got run(const Handler& handler, const Call& call) {
     if (e) std::rethrow_exception(e);
   });
   io.run();
-  return {ex.reply.status, ex.reply, std::string(ex.reply.body_view())};
+  return {ex.reply.status, ex.reply, std::string(ex.reply.body.view())};
 }
 
 constexpr std::int64_t kMtime = 1700000000;
@@ -313,7 +313,7 @@ TEST_F(StaticFiles, BuiltinTree) {
   EXPECT_EQ(icon.header("Content-Type"), "image/x-icon");
   EXPECT_EQ(icon.body, "\r\n");
   // Served from the program's own bytes, not a copy.
-  EXPECT_EQ(icon.reply.static_data, webui::findAsset("favicon.ico")->data.data());
+  EXPECT_EQ(icon.reply.body.view().data(), webui::findAsset("favicon.ico")->data.data());
 
   Got page = run(builtin_, {"/kiosk.html", {{"If-Modified-Since", "Fri, 01 Jan 2100 00:00:00 GMT"}}});
   EXPECT_EQ(page.status, 200);  // no modification time, so never 304
