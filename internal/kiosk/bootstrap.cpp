@@ -3,15 +3,18 @@
 
 #include <netinet/in.h>
 
+#include <array>
 #include <cstdio>
 
 #include "internal/common/json_writer.hpp"
+#include "internal/common/log.hpp"
 #include "internal/common/text.hpp"
 #include "internal/http/reply.hpp"
 #include "internal/kiosk/qr.hpp"
 #include "internal/http/codec.hpp"
 #include "internal/kiosk/bootstrap.hpp"
 #include "internal/platform/netif.hpp"
+#include "internal/webui/assets.hpp"
 
 namespace ruk::kiosk {
 
@@ -71,101 +74,57 @@ std::string bootstrapJSON(const bootstrapInfo& info) {
 
 namespace {
 
+// The setup page is a template among the built-in web files, cut once at its slots.
+// It always comes from the built-in tree, also when RUK_KIOSK_HTTP_DEBUG_UI serves the
+// pages from a folder: the page needs no file read per request and cannot go missing
+// at run time. No route serves the tree's top level, so the template has no address.
+constexpr std::string_view setupTemplate = "setup.html";
+constexpr std::string_view setupSlots[] = {"@@IP_ADDRESS@@", "@@ADMIN_URL@@", "@@VERSION@@"};
 
-constexpr std::string_view setupHead = R"(<!DOCTYPE html>
-<html lang="en">
-<head>
-<meta charset="utf-8">
-<meta name="viewport" content="width=device-width, initial-scale=1">
-<title>RUK Kiosk Setup</title>
-<style>
-*, *::before, *::after { box-sizing: border-box; }
-html, body { margin: 0; width: 100%; min-height: 100%; }
-body {
-  min-height: 100vh;
-  display: flex;
-  align-items: center;
-  justify-content: center;
-  padding: 48px;
-  background: #0b0d10;
-  color: #f4f7fb;
-  color-scheme: dark;
-  font-family: Inter, system-ui, -apple-system, "Segoe UI", Roboto, Ubuntu, sans-serif;
-}
-main {
-  width: 100%;
-  max-width: 960px;
-  display: grid;
-  grid-template-columns: minmax(0, 1fr) auto;
-  gap: 48px;
-  align-items: center;
-}
-h1 { font-size: clamp(42px, 7vw, 88px); line-height: 0.95; margin: 0 0 20px; }
-p { color: #b9c2cf; font-size: 24px; line-height: 1.35; margin: 0 0 24px; }
-dl { display: grid; grid-template-columns: max-content 1fr; gap: 12px 20px; font-size: 22px; margin: 0; }
-dt { color: #7f8b9a; }
-dd { margin: 0; font-weight: 700; overflow-wrap: anywhere; word-break: break-all; }
-.qr { width: 320px; padding: 16px; background: #ffffff; border-radius: 8px; }
-.qr img { display: block; width: 100%; height: auto; }
-@media (max-width: 759.98px) {
-  body { padding: 28px; align-items: flex-start; }
-  main { grid-template-columns: minmax(0, 1fr); gap: 28px; justify-items: center; }
-  .qr { width: 100%; max-width: 320px; }
-  p, dl { font-size: 18px; }
-}
-</style>
-</head>
-<body>
-<main>
-<section>
-<h1>RUK Kiosk</h1>
-<p>Open the admin page and configure the URL to display on this screen.</p>
-<dl>
-<dt>IP</dt><dd>)";
+// The text before each slot, then the text after the last one.
+using SetupPieces = std::array<std::string_view, std::size(setupSlots) + 1>;
 
-constexpr std::string_view setupTail = R"(</dd>
-</dl>
-</section>
-<div class="qr"><img src="/kiosk/admin-qr.png" alt="Admin QR code"></div>
-</main>
-<script>
-// Reload as soon as a saved configuration has something to show: the reload then
-// gets the display page.
-(function () {
-  var events = new EventSource("/api/events");
-  events.addEventListener("config", function (event) {
-    var cfg;
-    try { cfg = JSON.parse(event.data); } catch (e) { return; }
-    if (!cfg) return;
-    var contents = Array.isArray(cfg.contents) ? cfg.contents : [];
-    var active = contents.filter(function (c) {
-      return c && c.enabled === true && typeof c.url === "string" && c.url.trim() !== "";
-    });
-    var frame = typeof cfg.frameUrl === "string" && cfg.frameUrl !== "" && cfg.frameUrl !== "about:blank";
-    if (active.length > 0 || frame) location.reload();
-  });
-})();
-</script>
-</body>
-</html>
-)";
+SetupPieces cutSetupTemplate() {
+  const webui::Asset* page = webui::findAsset(setupTemplate);
+  if (!page) log_fatal("setup page: " + std::string(setupTemplate) + " is not among the built-in web files");
+  SetupPieces pieces;
+  std::string_view rest = page->data;
+  for (std::size_t i = 0; i < std::size(setupSlots); ++i) {
+    std::size_t at = rest.find(setupSlots[i]);
+    if (at == std::string_view::npos) log_fatal("setup page: " + std::string(setupSlots[i]) + " is missing");
+    pieces[i] = rest.substr(0, at);
+    rest.remove_prefix(at + setupSlots[i].size());
+  }
+  pieces.back() = rest;
+  return pieces;
+}
+
+const SetupPieces& setupPieces() {
+  static const SetupPieces pieces = cutSetupTemplate();
+  return pieces;
+}
 
 }  // namespace
 
 std::string bootstrapHTML(const bootstrapInfo& info) {
+  const SetupPieces& pieces = setupPieces();
+  const std::string values[] = {
+      http::htmlEscape(info.IPAddress.empty() ? "not available" : info.IPAddress),
+      http::htmlEscape(info.AdminURL),
+      http::htmlEscape(info.Version),
+  };
+  std::size_t size = pieces.back().size();
+  for (std::size_t i = 0; i < std::size(values); ++i) size += pieces[i].size() + values[i].size();
   std::string out;
-  out.reserve(setupHead.size() + setupTail.size() + 256);
-  out.append(setupHead);
-  out.append(http::htmlEscape(info.IPAddress.empty() ? "not available" : info.IPAddress));
-  out.append("</dd>\n<dt>Admin</dt><dd>");
-  out.append(http::htmlEscape(info.AdminURL));
-  out.append("</dd>\n<dt>Version</dt><dd>");
-  out.append(http::htmlEscape(info.Version));
-  out.append(setupTail);
+  out.reserve(size);
+  for (std::size_t i = 0; i < std::size(values); ++i) out.append(pieces[i]).append(values[i]);
+  out.append(pieces.back());
   return out;
 }
 
 void Bootstrap::registerRoutes(http::Router& router) {
+  // A template without its slots shows at start, not on the screen's first request.
+  (void)setupPieces();
   router.handle("/api/bootstrap", [this](http::Exchange& ex) { return handleBootstrap(ex); });
   router.handle("/kiosk/admin-qr.png", [this](http::Exchange& ex) { return handleAdminQR(ex); });
 }

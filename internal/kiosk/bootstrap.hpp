@@ -30,6 +30,8 @@ using InterfaceSource = std::function<Result<std::vector<platform::NetInterface>
 // skipped; empty when there is none. Asked anew on every call.
 std::string currentIPv4(const InterfaceSource& source = {});
 std::string adminURLFromManagementURL(std::string_view managementURL);
+// The setup page: the built-in template static/setup.html with the three values
+// HTML-escaped; an empty address shows as "not available".
 std::string bootstrapHTML(const bootstrapInfo& info);
 std::string bootstrapJSON(const bootstrapInfo& info);
 

@@ -1,6 +1,7 @@
 // How a fresh kiosk is reached: the device address from a replaced interface list,
-// the bootstrap reply, the setup page, the admin QR code decoded for real, and the
-// view route's choice between the setup page and the display page.
+// the bootstrap reply, the setup page (byte for byte against testdata/), the admin QR
+// code decoded for real, and the view route's choice between the setup page and the
+// display page.
 
 #include <png.h>
 #include <stdio.h>
@@ -227,6 +228,21 @@ TEST(BootstrapHTML, TextsAndEscapes) {
   EXPECT_EQ(term_value(known, "Version"), "");
 }
 
+// The whole page, byte for byte, for two sets of values that each need escaping: a lost
+// or moved character of the template or a slot filled wrongly shows here.
+TEST(BootstrapHTML, SameBytesAsTheCheckedInPages) {
+  const std::pair<bootstrapInfo, const char*> cases[] = {
+      {{"", "http://h/?a=<b>&c='d'\"", "v<1>"}, "setup_no_address.html"},
+      {{"10.0.0.1<&>", "http://10.0.0.1/kiosk/admin", "1.0\"beta'"}, "setup_address.html"},
+  };
+  for (const auto& [info, file] : cases) {
+    SCOPED_TRACE(file);
+    auto expected = read_file(std::string(RUK_SOURCE_DIR "/internal/kiosk/testdata/") + file);
+    ASSERT_TRUE(expected.has_value());
+    EXPECT_EQ(bootstrapHTML(info), *expected);
+  }
+}
+
 class OddVersionTest : public BootstrapTest {
  protected:
   std::string version() const override { return "1.0<beta>&\"'"; }
@@ -374,6 +390,10 @@ TEST_F(BootstrapTest, ViewShowsTheSetupPageUntilSomethingIsActive) {
   EXPECT_EQ(setup->header("Content-Type"), "text/html; charset=utf-8");
   ExpectSecurityHeaders(*setup);
   EXPECT_EQ(setup->body, bootstrapHTML({"192.168.1.20", "http://192.168.1.20/kiosk/admin", "test"}));
+  // Its template, among the built-in web files, has no address of its own.
+  auto template_file = call("GET", "/setup.html");
+  ASSERT_TRUE(template_file.has_value());
+  EXPECT_EQ(template_file->status_line, "HTTP/1.1 404 Not Found");
 
   // A disabled content changes nothing.
   config::Config c = store_->Get();
