@@ -1,7 +1,8 @@
 # What the device package installs. The paths are fixed because the systemd units name them;
 # the binary's directory is written by the self-updater (a rename inside it).
 install(TARGETS ruk-kiosk RUNTIME DESTINATION /usr/lib/ruk-kiosk COMPONENT runtime)
-install(PROGRAMS "${CMAKE_SOURCE_DIR}/deploy/bin/kiosk-browser" DESTINATION /usr/libexec/ruk-kiosk COMPONENT runtime)
+install(PROGRAMS "${CMAKE_SOURCE_DIR}/deploy/bin/kiosk-browser" "${CMAKE_SOURCE_DIR}/deploy/bin/kiosk-session"
+        DESTINATION /usr/libexec/ruk-kiosk COMPONENT runtime)
 install(FILES "${CMAKE_SOURCE_DIR}/deploy/systemd/ruk-kiosk.service"
               "${CMAKE_SOURCE_DIR}/deploy/systemd/ruk-kiosk-browser.service"
         DESTINATION /lib/systemd/system COMPONENT runtime)
@@ -13,5 +14,8 @@ if(RUK_TESTS)
   find_package(Python3 REQUIRED COMPONENTS Interpreter)
   add_test(NAME deploy.kiosk_browser
            COMMAND "${Python3_EXECUTABLE}" -m unittest -v test_kiosk_browser
+           WORKING_DIRECTORY "${CMAKE_SOURCE_DIR}/deploy/tests")
+  add_test(NAME deploy.kiosk_session
+           COMMAND "${Python3_EXECUTABLE}" -m unittest -v test_kiosk_session
            WORKING_DIRECTORY "${CMAKE_SOURCE_DIR}/deploy/tests")
 endif()
