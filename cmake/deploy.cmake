@@ -1,6 +1,12 @@
 # What the device package installs. The paths are fixed because the systemd units name them;
 # the binary's directory is written by the self-updater (a rename inside it).
 install(TARGETS ruk-kiosk RUNTIME DESTINATION /usr/lib/ruk-kiosk COMPONENT runtime)
+# Strip, as Debian's packaging helpers do, also the compiler's version notes.
+install(CODE "
+  if(CMAKE_INSTALL_DO_STRIP)
+    execute_process(COMMAND \"${CMAKE_OBJCOPY}\" --remove-section=.comment --remove-section=.note
+                            \"\$ENV{DESTDIR}/usr/lib/ruk-kiosk/ruk-kiosk\" COMMAND_ERROR_IS_FATAL ANY)
+  endif()" COMPONENT runtime)
 install(PROGRAMS "${CMAKE_SOURCE_DIR}/deploy/bin/kiosk-browser" "${CMAKE_SOURCE_DIR}/deploy/bin/kiosk-session"
         DESTINATION /usr/libexec/ruk-kiosk COMPONENT runtime)
 install(FILES "${CMAKE_SOURCE_DIR}/deploy/systemd/ruk-kiosk.service"
