@@ -146,6 +146,21 @@ describe('shell', () => {
     assert.equal(requests.filter((r) => /ping/.test(r.url.pathname)).length, 0, 'no connectivity poll');
   });
 
+  test('the connection indicator follows the browser going offline and back online', async (t) => {
+    const { context, page } = await openAdmin(t, '/kiosk/admin');
+    await settingsShown(page);
+    const indicator = page.locator('.ruk-status');
+    const shows = async (text, offline) => {
+      await waitFor(async () => (await indicator.textContent()) === text, { what: `"${text}" in the indicator` });
+      assert.equal(await indicator.evaluate((el) => el.classList.contains('is-offline')), offline);
+    };
+    await shows('Connesso', false);
+    await context.setOffline(true);
+    await shows('Connessione assente', true);
+    await context.setOffline(false);
+    await shows('Connesso', false);
+  });
+
   test('a page address opens its page directly; an unknown one shows the not-found page', async (t) => {
     const { page } = await openAdmin(t, '/kiosk/admin/-/contents');
     await contentsLoaded(page);

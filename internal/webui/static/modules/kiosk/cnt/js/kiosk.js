@@ -4,13 +4,12 @@ define(['rukApp', 'theme!qx.ruk.ui/cnt/js/fwk.themes/basic'], function (app) {
 
   app.init({
     navigation: [
-      { id: 'config', title: 'RUK Kiosk', label: 'Config', ctrl: 'ruk!kiosk/manager', icon: 'fa fa-cog', isRoot: true },
-      { id: 'contents', title: 'Contenuti', label: 'Contenuti', ctrl: 'ruk!kiosk/contents', icon: 'fa fa-list' }
+      { id: 'config', title: 'RUK Kiosk', label: 'Config', ctrl: 'ruk!kiosk/manager', isRoot: true },
+      { id: 'contents', title: 'Contenuti', label: 'Contenuti', ctrl: 'ruk!kiosk/contents' }
     ],
     modules: [],
     packages: [],
     config: {
-      'api.baseUrl': '/api',
       router: { mode: 'path' }
     }
   });

@@ -5,7 +5,7 @@
  * body), configures the module loader and loads the application's definition module.
  *
  *   data-ruk-app      application id; loaded as "ruk!<id>"
- *   data-ruk-base     base path: modules under <base>modules/, the API under <base>api
+ *   data-ruk-base     base path: modules under <base>modules/
  *   data-ruk-env      "PROD" or "DEMO"; any other value turns debug mode on
  *   data-ruk-version  appended as v=<version> to every module address
  *
@@ -82,11 +82,7 @@
   });
 
   define('rukEnv', {
-    appId: appId,
-    base: base,
-    env: envName,
     debug: envName !== 'PROD' && envName !== 'DEMO',
-    version: version,
     appConfig: window['__ruk_config_' + appId] || {}
   });
 

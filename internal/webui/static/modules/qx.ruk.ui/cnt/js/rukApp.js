@@ -10,8 +10,6 @@ define(['jquery', 'jsrender', 'rukEnv', 'require'], function ($, jsrender, env, 
   'use strict';
 
   var SEPARATOR = '/-/';
-  var POLL_SETTING = 'app.onlinestatus.poll.intervall';
-  var DEFAULT_POLL_MS = 2000;
 
   var texts = {
     it: {
@@ -25,7 +23,6 @@ define(['jquery', 'jsrender', 'rukEnv', 'require'], function ($, jsrender, env, 
   };
 
   var app = {
-    env: env,
     debug: env.debug,
     texts: texts[(document.documentElement.lang || 'it').slice(0, 2)] || texts.it,
     settings: {},
@@ -201,26 +198,11 @@ define(['jquery', 'jsrender', 'rukEnv', 'require'], function ($, jsrender, env, 
     layout.status.toggleClass('is-offline', !online).text(online ? app.texts.online : app.texts.offline);
   }
 
-  // Polls <base>ping unless the setting is negative; the browser's own online and
-  // offline events move the indicator either way.
+  // The browser's own online and offline events move the indicator; nothing is polled.
   function startOnlineStatus() {
     setOnline(navigator.onLine !== false);
     $(window).on('online.rukStatus', function () { setOnline(true); })
       .on('offline.rukStatus', function () { setOnline(false); });
-    var interval = Number(app.settings[POLL_SETTING]) || 0;
-    if (interval < 0) {
-      log('online status poll off');
-      return;
-    }
-    if (interval === 0) {
-      interval = DEFAULT_POLL_MS;
-    }
-    (function poll() {
-      $.ajax({ url: env.base + 'ping', cache: false, timeout: interval })
-        .done(function () { setOnline(true); })
-        .fail(function () { setOnline(false); })
-        .always(function () { window.setTimeout(poll, interval); });
-    })();
   }
 
   // ---- start ----
@@ -247,7 +229,7 @@ define(['jquery', 'jsrender', 'rukEnv', 'require'], function ($, jsrender, env, 
       throw new Error('qx.ruk.ui: no theme loaded');
     }
     var def = definition || {};
-    app.settings = $.extend({ 'api.baseUrl': env.base + 'api' }, def.config, env.appConfig);
+    app.settings = $.extend({}, def.config, env.appConfig);
     if (app.settings.router && app.settings.router.mode && app.settings.router.mode !== 'path') {
       throw new Error('qx.ruk.ui: unsupported router mode ' + app.settings.router.mode);
     }
