@@ -9,7 +9,7 @@
 
 #include "internal/platform/fs.hpp"
 #include "internal/common/log.hpp"
-#include "internal/platform/process.hpp"
+#include "internal/platform/systemctl.hpp"
 #include "internal/common/text.hpp"
 #include "internal/http/reply.hpp"
 #include "internal/kiosk/config_api.hpp"
@@ -88,15 +88,9 @@ void ConfigAPI::restartBrowser(asio::any_io_executor ex) {
   asio::co_spawn(
       ex,
       []() -> asio::awaitable<void> {
-        auto path = platform::look_path("systemctl");
-        Status st;
-        if (!path) {
-          st = fail(path.error());
-        } else if (auto pid = platform::spawn(*path, {"systemctl", "restart", std::string(browserUnit)}); !pid) {
-          st = fail(pid.error());
-        } else {
-          st = co_await platform::wait(*pid, browserRestartLimit);
-        }
+        // Named, not a temporary inside the co_await (GCC 12 destroys those twice).
+        std::vector<std::string> args{"restart", std::string(browserUnit)};
+        auto st = co_await platform::systemctl(args, browserRestartLimit);
         if (!st) log_line("browser restart failed: " + st.error().text());
       },
       asio::detached);

@@ -1,6 +1,7 @@
 #include "internal/platform/process.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -16,9 +17,11 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include "internal/common/text.hpp"
 
@@ -116,6 +119,16 @@ std::string describe_status(int status) {
 
 int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 
+Status exit_status(int status) {
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
+  return fail(describe_status(status));
+}
+
+void wait_blocking(pid_t pid, int& status) {
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
 }  // namespace
 
 asio::awaitable<Status> wait(pid_t pid, std::chrono::steady_clock::duration limit) {
@@ -137,10 +150,8 @@ asio::awaitable<Status> wait(pid_t pid, std::chrono::steady_clock::duration limi
     ::kill(pid, SIGKILL);
   }
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) co_return Status{};
-  co_return fail(describe_status(status));
+  wait_blocking(pid, status);
+  co_return exit_status(status);
 }
 
 void reap_later(asio::any_io_executor ex, pid_t pid) {
@@ -150,6 +161,81 @@ void reap_later(asio::any_io_executor ex, pid_t pid) {
   exited->async_wait(asio::posix::descriptor_base::wait_read, [exited, pid](const boost::system::error_code&) {
     ::waitpid(pid, nullptr, WNOHANG);
   });
+}
+
+Result<pid_t> start_unwaited(const std::string& path, const std::vector<std::string>& argv) {
+  auto pid = spawn(path, argv);
+  if (!pid) return pid;
+  // A thread blocked until it ends is all the reaping needs off the event loop.
+  std::thread([p = *pid] {
+    int status = 0;
+    wait_blocking(p, status);
+  }).detach();
+  return pid;
+}
+
+RunResult run(const std::string& path, const std::vector<std::string>& argv,
+              std::chrono::steady_clock::duration limit, int cancel_fd, std::size_t max_output) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + limit;
+  RunResult r;
+  int pipefd[2];
+  if (::pipe2(pipefd, O_CLOEXEC) != 0) {
+    r.status = fail(Error::from_errno("pipe", path, errno));
+    return r;
+  }
+  auto pid = spawn(path, argv, pipefd[1]);
+  ::close(pipefd[1]);
+  if (!pid) {
+    ::close(pipefd[0]);
+    r.status = fail(pid.error());
+    return r;
+  }
+  int exited_fd = pidfd_open(*pid);
+  bool eof = false;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) {
+      r.stopped = RunResult::Stop::limit;
+      break;
+    }
+    // Read the output to its end, then wait for the exit; a cancellation wakes either wait.
+    pollfd fds[2];
+    nfds_t n = 0;
+    if (!eof) {
+      fds[n++] = {pipefd[0], POLLIN, 0};
+    } else if (exited_fd >= 0) {
+      fds[n++] = {exited_fd, POLLIN, 0};
+    } else {
+      break;  // no way to wait for the exit here: waitpid below does
+    }
+    if (cancel_fd >= 0) fds[n++] = {cancel_fd, POLLIN, 0};
+    if (::poll(fds, n, static_cast<int>(std::min<long long>(left, 1 << 30))) < 0 && errno != EINTR) break;
+    if (cancel_fd >= 0 && (fds[n - 1].revents & POLLIN)) {
+      r.stopped = RunResult::Stop::cancel;
+      break;
+    }
+    if (!(fds[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+    if (eof) break;  // it has exited
+    char buf[4096];
+    ssize_t got = ::read(pipefd[0], buf, sizeof buf);
+    if (got > 0) {
+      if (r.output.size() + static_cast<std::size_t>(got) > max_output) {
+        r.stopped = RunResult::Stop::output;
+        break;
+      }
+      r.output.append(buf, static_cast<std::size_t>(got));
+    } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+      eof = true;
+    }
+  }
+  ::close(pipefd[0]);
+  if (r.stopped != RunResult::Stop::none) ::kill(*pid, SIGKILL);
+  int status = 0;
+  wait_blocking(*pid, status);
+  if (exited_fd >= 0) ::close(exited_fd);
+  r.status = exit_status(status);
+  return r;
 }
 
 }  // namespace ruk::platform

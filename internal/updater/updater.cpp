@@ -2,12 +2,8 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +17,7 @@
 
 #include "internal/common/json_writer.hpp"
 #include "internal/platform/process.hpp"
+#include "internal/platform/systemctl.hpp"
 #include "internal/common/text.hpp"
 #include "internal/config/body.hpp"
 
@@ -417,74 +414,23 @@ namespace {
 
 constexpr std::size_t maxProbeOutput = 1 << 20;
 
-int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
-
 }  // namespace
 
 ruk::Result<std::string> binaryVersion(const std::string& path, Cancel& cancel, Clock::duration limit) {
   const auto probe_deadline = Clock::now() + limit;
-  int pipefd[2];
-  if (::pipe2(pipefd, O_CLOEXEC) != 0) return fail(Error::from_errno("pipe", path, errno));
-  auto pid = platform::spawn(path, {path, "version"}, pipefd[1]);
-  ::close(pipefd[1]);
-  if (!pid) {
-    ::close(pipefd[0]);
-    return fail(pid.error());
+  // The check's own deadline may come first; that one reads as the check's error.
+  const auto stop_at = std::min(probe_deadline, cancel.deadline());
+  auto probe = platform::run(path, {path, "version"}, stop_at - Clock::now(), cancel.fd(), maxProbeOutput);
+  using Stop = platform::RunResult::Stop;
+  if (probe.stopped == Stop::cancel || (probe.stopped == Stop::limit && Clock::now() < probe_deadline)) {
+    return fail(cancel.error());
   }
-  int exited_fd = pidfd_open(*pid);
-  std::string output;
-  bool timed_out = false, cancelled = false, too_large = false, eof = false;
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(probe_deadline - Clock::now()).count();
-    if (left <= 0) {
-      timed_out = true;
-      break;
-    }
-    if (cancel.done()) {
-      cancelled = true;
-      break;
-    }
-    // Read the output to its end, then wait for the exit; a cancellation wakes either wait.
-    pollfd fds[2];
-    nfds_t n = 0;
-    if (!eof) {
-      fds[n++] = {pipefd[0], POLLIN, 0};
-    } else if (exited_fd >= 0) {
-      fds[n++] = {exited_fd, POLLIN, 0};
-    } else {
-      break;  // no way to wait for the exit here: waitpid below does
-    }
-    fds[n++] = {cancel.fd(), POLLIN, 0};
-    int timeout = static_cast<int>(std::min<long long>(left, std::max<long>(1, cancel.remaining_ms())));
-    if (::poll(fds, n, timeout) < 0 && errno != EINTR) break;
-    if (!(fds[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-    if (eof) break;  // the probe has exited
-    char buf[4096];
-    ssize_t got = ::read(pipefd[0], buf, sizeof buf);
-    if (got > 0) {
-      if (output.size() + static_cast<std::size_t>(got) > maxProbeOutput) {
-        too_large = true;
-        break;
-      }
-      output.append(buf, static_cast<std::size_t>(got));
-    } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
-      eof = true;
-    }
-  }
-  ::close(pipefd[0]);
-  if (timed_out || cancelled || too_large) ::kill(*pid, SIGKILL);
-  int status = 0;
-  while (::waitpid(*pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (exited_fd >= 0) ::close(exited_fd);
-  if (cancelled) return fail(cancel.error());
-  if (too_large) return fail("version output too large");
-  if (WIFSIGNALED(status)) return fail("signal: " + ascii_lower(::strsignal(WTERMSIG(status))));
-  if (WIFEXITED(status) && WEXITSTATUS(status) != 0) return fail("exit status " + std::to_string(WEXITSTATUS(status)));
+  if (probe.stopped == Stop::output) return fail("version output too large");
+  if (!probe.status) return fail(probe.status.error());
 
   std::string version;
   const config::BodyField fields[] = {{"version", &version}};
-  if (auto st = config::readJSONFields(output, fields, true); !st) return fail(st.error());
+  if (auto st = config::readJSONFields(probe.output, fields, true); !st) return fail(st.error());
   version = trimmed(version);
   if (version.empty()) return fail("downloaded binary returned an empty version");
   return version;
@@ -505,15 +451,6 @@ ruk::Result<std::string> executablePath() {
 namespace {
 
 std::atomic<bool> checkRunning{false};
-
-void startRestart(const std::string& unit) {
-  auto path = platform::look_path("systemctl");
-  if (!path) return;
-  auto pid = platform::spawn(*path, {"systemctl", "restart", unit});
-  if (!pid) return;
-  // Not waited for by the check; a thread only reaps it when it ends.
-  std::thread([p = *pid] { ::waitpid(p, nullptr, 0); }).detach();
-}
 
 }  // namespace
 
@@ -569,7 +506,9 @@ Status CheckAndUpdate(const Updater& u, Cancel& cancel, Result& result) {
   result.Message = "update installed";
   std::string unit = trimmed(u.ServiceName);
   if (unit.empty()) unit = std::string(defaultServiceName);
-  startRestart(unit);
+  // Not waited for: the restart ends this process. A failure to start it changes
+  // nothing of the outcome, the new binary being in place.
+  (void)platform::systemctl_unwaited({"restart", unit});
   return {};
 }
 

@@ -33,6 +33,7 @@ class Cancel {
   Error error() const;
   // Milliseconds left before the deadline (0 when passed).
   long remaining_ms() const;
+  std::chrono::steady_clock::time_point deadline() const { return deadline_; }
   // Readable once cancel() has been called.
   int fd() const { return fd_; }
 
