@@ -1,10 +1,10 @@
 // ruk-kiosk: version probe, flags, start-up, signals and graceful shutdown.
 
-#include <sys/resource.h>
-
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +20,7 @@
 #include "cmd/ruk-kiosk/launcher.hpp"
 #include "internal/common/json_writer.hpp"
 #include "internal/common/log.hpp"
+#include "internal/platform/limits.hpp"
 #include "internal/platform/process.hpp"
 #include "internal/config/config.hpp"
 #include "internal/http/listener.hpp"
@@ -47,17 +48,6 @@ int version_probe() {
   return 0;
 }
 
-// Every open event stream holds a descriptor, and the soft limit a system service
-// gets by default (1024) leaves no room beside the 1,000 display pages the service is
-// built for; the hard limit is what the system really allows.
-void raise_descriptor_limit() {
-  rlimit lim{};
-  if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
-    lim.rlim_cur = lim.rlim_max;
-    ::setrlimit(RLIMIT_NOFILE, &lim);
-  }
-}
-
 struct Options {
   std::string listen;
   std::string config;
@@ -69,15 +59,8 @@ struct Options {
   std::string allowed_hosts;
 };
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  // The probe looks at the first argument only and touches no file.
-  if (argc > 1 && (std::string_view(argv[1]) == "-v" || std::string_view(argv[1]) == "version")) {
-    return version_probe();
-  }
-
-  Options opt;
+// Reads the flags into opt; an exit code when the process ends here (help, bad flags).
+std::optional<int> parse_flags(int argc, char** argv, Options& opt) {
   ruk::cli::FlagSet flags(argc > 0 ? argv[0] : "ruk-kiosk");
   flags.text("listen", &opt.listen, ":80", "Listening address for the kiosk service");
   flags.text("config", &opt.config, ruk::config::DefaultPath(), "Local kiosk configuration file");
@@ -100,71 +83,87 @@ int main(int argc, char** argv) {
     write_stderr(parsed.message + "\n" + flags.usage());
     return 2;
   }
+  return std::nullopt;
+}
 
+// The configuration store, loaded or created; the process ends when neither works.
+std::unique_ptr<ruk::config::Store> open_store(const Options& opt) {
   auto store = ruk::config::NewStore(opt.config);
   if (auto loaded = store->LoadOrCreate(); !loaded) ruk::log_fatal("loading config: " + loaded.error().text());
+  return store;
+}
 
+ruk::updater::Updater updater_settings(const Options& opt) {
   std::string binary_path;
   if (auto exe = ruk::updater::executablePath()) {
     binary_path = *exe;
   } else {
     ruk::log_line("could not detect executable path: " + exe.error().text());
   }
-  ruk::updater::Updater settings{std::string(version), opt.update_asset_base, binary_path,
-                                 std::string(ruk::updater::defaultServiceName), {}};
-  if (opt.update_on_start) {
-    // Beside start-up and service; nothing waits for it.
-    ruk::updater::CheckInBackground(settings, std::make_shared<ruk::updater::Cancel>(update_check_deadline),
-                                    [](const ruk::Status& st, const ruk::updater::Result& r) {
-                                      if (!st) {
-                                        ruk::log_line("update check failed: " + st.error().text());
-                                        return;
-                                      }
-                                      ruk::log_line("update check: current=" + r.CurrentVersion + " latest=" +
-                                                    r.LatestVersion + " updated=" + (r.Updated ? "true" : "false") +
-                                                    " message=" + r.Message);
-                                    });
-  }
+  return {std::string(version), opt.update_asset_base, binary_path, std::string(ruk::updater::defaultServiceName), {}};
+}
 
-  auto server = ruk::kiosk::Server::New(*store, std::string(version));
+// Beside start-up and service; nothing waits for it.
+void start_update_check(const ruk::updater::Updater& settings) {
+  ruk::updater::CheckInBackground(settings, std::make_shared<ruk::updater::Cancel>(update_check_deadline),
+                                  [](const ruk::Status& st, const ruk::updater::Result& r) {
+                                    if (!st) {
+                                      ruk::log_line("update check failed: " + st.error().text());
+                                      return;
+                                    }
+                                    ruk::log_line("update check: current=" + r.CurrentVersion + " latest=" +
+                                                  r.LatestVersion + " updated=" + (r.Updated ? "true" : "false") +
+                                                  " message=" + r.Message);
+                                  });
+}
+
+// The kiosk features with their settings, the browser's arguments file synced.
+std::unique_ptr<ruk::kiosk::Server> make_server(ruk::config::Store& store, const ruk::updater::Updater& settings,
+                                               const Options& opt) {
+  auto server = ruk::kiosk::Server::New(store, std::string(version));
   server->SetUpdater(settings);
   server->SetAssetDir(opt.asset_dir);
   server->SetChromiumArgsPath(opt.chromium_args_path);
   server->SetAllowedHosts(ruk::http::parseAllowedHosts(opt.allowed_hosts));
 
   if (auto st = server->SyncChromiumArgs(); !st) ruk::log_line("could not sync chromium args: " + st.error().text());
+  return server;
+}
 
+// The request handler; the process ends when it cannot be built.
+ruk::http::Handler build_routes(ruk::kiosk::Server& server) {
   // File types are registered once, before the listener exists.
   for (const auto& f : ruk::webui::registerMimeTypes()) {
     ruk::log_line("error registering mime type " + f.extension + ": " + f.error);
   }
-  auto routes = server->Routes();
+  auto routes = server.Routes();
   if (!routes) ruk::log_fatal("building routes: " + routes.error().text());
+  return std::move(*routes);
+}
 
-  raise_descriptor_limit();
-  asio::io_context io(1);
-  ruk::http::HttpServer listener(io, std::move(*routes));
-
+void start_listening(ruk::http::HttpServer& listener, const Options& opt) {
   ruk::log_line("ruk-kiosk listening on " + opt.listen + ", config: " + opt.config);
   if (auto st = listener.listen(opt.listen); !st) ruk::log_fatal("server error: " + st.error().text());
   listener.start([](const ruk::Error& e) { ruk::log_fatal("server error: " + e.text()); });
+}
 
-  if (opt.open_chromium) {
-    auto pid = ruk::cli::launchChromium(store->Get(), ruk::cli::kioskViewURL(opt.listen));
-    if (!pid) {
-      ruk::log_line("chromium launch skipped: " + pid.error().text());
-    } else {
-      ruk::platform::reap_later(io.get_executor(), *pid);
-    }
+void open_browser(asio::io_context& io, const ruk::config::Store& store, const Options& opt) {
+  auto pid = ruk::cli::launchChromium(store.Get(), ruk::cli::kioskViewURL(opt.listen));
+  if (!pid) {
+    ruk::log_line("chromium launch skipped: " + pid.error().text());
+    return;
   }
+  ruk::platform::reap_later(io.get_executor(), *pid);
+}
 
-  // Signals that arrive before this point end the process the default way.
-  asio::signal_set signals(io, SIGINT, SIGTERM);
-  signals.async_wait([&](const boost::system::error_code& ec, int) {
+// SIGINT and SIGTERM shut the listener down gracefully, then end the process.
+// Signals that arrive before this is set up end the process the default way.
+void exit_on_signals(asio::io_context& io, asio::signal_set& signals, ruk::http::HttpServer& listener) {
+  signals.async_wait([&io, &listener](const boost::system::error_code& ec, int) {
     if (ec) return;
     asio::co_spawn(
         io,
-        [&]() -> asio::awaitable<void> {
+        [&listener]() -> asio::awaitable<void> {
           auto st = co_await listener.shutdown(shutdown_deadline);
           if (!st) ruk::log_line("shutdown error: " + st.error().text());
           // Open streams, a started browser and a running update check are not waited for.
@@ -173,6 +172,32 @@ int main(int argc, char** argv) {
         },
         asio::detached);
   });
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // The probe looks at the first argument only and touches no file.
+  if (argc > 1 && (std::string_view(argv[1]) == "-v" || std::string_view(argv[1]) == "version")) {
+    return version_probe();
+  }
+
+  Options opt;
+  if (auto code = parse_flags(argc, argv, opt)) return *code;
+  auto store = open_store(opt);
+  auto settings = updater_settings(opt);
+  if (opt.update_on_start) start_update_check(settings);
+  auto server = make_server(*store, settings, opt);  // the listener's handler uses it until the end
+  auto routes = build_routes(*server);
+
+  ruk::platform::raise_descriptor_limit();
+  asio::io_context io(1);
+  ruk::http::HttpServer listener(io, std::move(routes));
+  start_listening(listener, opt);
+  if (opt.open_chromium) open_browser(io, *store, opt);
+
+  asio::signal_set signals(io, SIGINT, SIGTERM);
+  exit_on_signals(io, signals, listener);
 
   io.run();
   return 0;
