@@ -28,7 +28,6 @@ class FakeExchange final : public http::Exchange {
     parts.emplace_back(data);
     co_return true;
   }
-  boost::asio::awaitable<void> client_gone() override { co_return; }
   void watch_client_gone(std::function<void()> on_gone) override { gone = std::move(on_gone); }
 
   bool started = false;

@@ -25,7 +25,6 @@ struct Rune {
 Rune decode_rune(std::string_view s, std::size_t i);
 void append_utf8(std::string& out, char32_t c);
 
-bool is_valid_utf8(std::string_view s);
 // Each invalid byte becomes U+FFFD.
 std::string to_valid_utf8(std::string_view s);
 

@@ -11,7 +11,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -214,16 +213,6 @@ class ExchangeImpl final : public Exchange {
     watch_ = std::make_shared<Watch>();
     watch_->on_gone = std::move(on_gone);
     arm_watch();
-  }
-
-  asio::awaitable<void> client_gone() override {
-    auto& socket = session_.stream.socket();
-    for (;;) {
-      auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, tuple_awaitable);
-      if (ec || peer_closed()) co_return;
-      auto cs = co_await asio::this_coro::cancellation_state;
-      if (cs.cancelled() != asio::cancellation_type::none) co_return;
-    }
   }
 
  private:

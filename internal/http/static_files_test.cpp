@@ -27,7 +27,6 @@ class FakeExchange final : public Exchange {
   bool can_stream() const override { return false; }
   asio::awaitable<bool> start_stream() override { co_return false; }
   asio::awaitable<bool> write_part(std::string_view) override { co_return false; }
-  asio::awaitable<void> client_gone() override { co_return; }
 };
 
 struct Call {

@@ -46,7 +46,6 @@ class Server {
 
   EventHub& hub() { return hub_; }
   const DisplayCommands& display() const { return display_; }
-  const Bootstrap& bootstrap() const { return bootstrap_; }
 
  private:
   asio::awaitable<void> handleHealth(http::Exchange& ex);
