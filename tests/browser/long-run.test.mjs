@@ -177,7 +177,8 @@ function report(samples, totals, verdict) {
   return [
     `${minutes} min: ${totals.configs} configurations, ${totals.commands} commands (${totals.opens} opens, ${totals.victories} victories), `
       + `${totals.timers} timers fired, ${totals.fanfares} fanfares (all closed: ${totals.fanfaresClosed}), `
-      + `${totals.contentLoads} content loads, ${samples.length} samples every ${sampleEverySeconds} s after ${warmUpSeconds} s`,
+      + `${totals.contentLoads} content loads, ${samples.length} samples every ${sampleEverySeconds} s after ${warmUpSeconds} s; `
+      + `renderer Pss after a critical memory pressure signal at the end: ${totals.pssAfterPressure} KiB`,
     '',
     '| s | nodes | documents | frames | listeners | audio / addresses | JS heap KiB | renderer Pss KiB | timers | late ms median / max |',
     '|---|---|---|---|---|---|---|---|---|---|',
@@ -229,8 +230,8 @@ test(`the display page stays flat over ${minutes} min of accelerated use`, { tim
     if (route === 'victory') totals.victories += 1;
 
     if (k < warmUpSeconds || (k - warmUpSeconds) % sampleEverySeconds !== 0) continue;
-    const metrics = await collectedMetrics(p);
-    // Read and emptied, so that what the observers record does not grow the page itself.
+    // Read and emptied before the collection, so that what the observers hold (closed
+    // fanfare contexts with their oscillators, buffer sources) is not counted as the page's.
     const seen = await p.evaluate(() => {
       const o = window.__obs;
       const fanfares = o.contexts.filter((c) => c.__oscillators.length > 0);
@@ -248,6 +249,7 @@ test(`the display page stays flat over ${minutes} min of accelerated use`, { tim
       window.__contentLoads = {};
       return result;
     });
+    const metrics = await collectedMetrics(p);
     assert.ok(seen.sameDocument, 'the page was reloaded during the run');
     // One player per address of the last configuration, as none plays through its element.
     if (metrics.audio !== distinctAddresses(cfg)) {
@@ -269,6 +271,13 @@ test(`the display page stays flat over ${minutes} min of accelerated use`, { tim
     });
   }
   assert.deepEqual(offsite, [], 'requests outside the service');
+
+  // Caches give memory back under pressure and a leak does not: the renderer's size after
+  // a critical pressure signal tells the two apart in a long run's report.
+  await p.context().newCDPSession(p).then((cdp) => cdp.send('Memory.simulatePressureNotification', { level: 'critical' }));
+  await sleep(2000);
+  await collectedMetrics(p);
+  totals.pssAfterPressure = await rendererPss();
 
   const third = Math.max(1, Math.floor(samples.length / 3));
   const firstThird = samples.slice(0, third);
