@@ -83,6 +83,9 @@ class Exchange {
  public:
   Request request;
   Reply reply;
+  // Which route pattern's handler took the request (an index into the router's
+  // patterns), -1 while none has; lets counters key on the bounded set of routes.
+  int route = -1;
 
   virtual ~Exchange() = default;
 

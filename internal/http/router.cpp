@@ -17,14 +17,17 @@ std::string cleanPath(std::string_view p) {
 }
 
 void Router::handle(std::string pattern, Handler handler) {
-  if (!pattern.empty() && pattern.back() == '/') {
-    subtree_.insert_or_assign(std::move(pattern), std::move(handler));
-  } else {
-    exact_.insert_or_assign(std::move(pattern), std::move(handler));
+  auto& table = !pattern.empty() && pattern.back() == '/' ? subtree_ : exact_;
+  if (auto it = table.find(pattern); it != table.end()) {
+    it->second.handler = std::move(handler);  // a pattern registered again keeps its index
+    return;
   }
+  Route route{std::move(handler), static_cast<int>(patterns_.size())};
+  patterns_.push_back(pattern);
+  table.emplace(std::move(pattern), std::move(route));
 }
 
-const Handler* Router::find(std::string_view path) const {
+const Router::Route* Router::find(std::string_view path) const {
   std::string key(path);
   if (auto it = exact_.find(key); it != exact_.end()) return &it->second;
   // Longest subtree pattern first: cut the path back to each slash in turn.
@@ -63,7 +66,10 @@ asio::awaitable<void> Router::serve(Exchange& ex) const {
   const std::string& path = cleaned.empty() ? req.path : cleaned;
   bool to_subtree = !exact_.contains(path) && subtree_.contains(path + "/");
   if (!to_subtree && cleaned.empty()) {
-    if (const Handler* h = find(path)) return (*h)(ex);
+    if (const Route* r = find(path)) {
+      ex.route = r->index;
+      return r->handler(ex);
+    }
     writeNotFound(ex.reply);
     return done();
   }

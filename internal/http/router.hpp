@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "internal/http/exchange.hpp"
 
@@ -15,13 +16,21 @@ class Router {
  public:
   void handle(std::string pattern, Handler handler);
   // Not a coroutine itself: it returns the matched handler's awaitable.
+  // Sets ex.route to the index of the pattern whose handler takes the request.
   asio::awaitable<void> serve(Exchange& ex) const;
+  // Every pattern in the order first registered: Exchange::route indexes this.
+  const std::vector<std::string>& patterns() const { return patterns_; }
 
  private:
-  const Handler* find(std::string_view path) const;
+  struct Route {
+    Handler handler;
+    int index;
+  };
+  const Route* find(std::string_view path) const;
 
-  std::unordered_map<std::string, Handler> exact_;
-  std::unordered_map<std::string, Handler> subtree_;
+  std::vector<std::string> patterns_;
+  std::unordered_map<std::string, Route> exact_;
+  std::unordered_map<std::string, Route> subtree_;
 };
 
 // The cleaned form of a request path: rooted, no repeated slashes, no "." or ".."

@@ -234,8 +234,9 @@ TEST_F(ServerTest, MalformedRequestIsBadRequest) {
 TEST(Router, LongestMatchSubtreesAndRedirects) {
   auto router = std::make_shared<http::Router>();
   for (const char* pattern : {"/a", "/a/", "/a/b/"}) {
-    router->handle(pattern, [pattern](http::Exchange& ex) -> asio::awaitable<void> {
-      ex.reply.body = pattern;
+    // The body names the pattern the exchange records as the one that took it.
+    router->handle(pattern, [router = router.get()](http::Exchange& ex) -> asio::awaitable<void> {
+      ex.reply.body = router->patterns().at(ex.route);
       co_return;
     });
   }
