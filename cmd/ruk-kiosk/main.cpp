@@ -103,10 +103,11 @@ ruk::updater::Updater updater_settings(const Options& opt) {
   return {std::string(version), opt.update_asset_base, binary_path, std::string(ruk::updater::defaultServiceName), {}};
 }
 
-// Beside start-up and service; nothing waits for it.
-void start_update_check(const ruk::updater::Updater& settings) {
+// Beside start-up and service; nothing waits for it. Its result is counted for /metrics.
+void start_update_check(const ruk::updater::Updater& settings, std::shared_ptr<ruk::kiosk::UpdateAPI::Counts> counts) {
   ruk::updater::CheckInBackground(settings, std::make_shared<ruk::updater::Cancel>(update_check_deadline),
-                                  [](const ruk::Status& st, const ruk::updater::Result& r) {
+                                  [counts](const ruk::Status& st, const ruk::updater::Result& r) {
+                                    counts->count(st, r);
                                     if (!st) {
                                       ruk::log_line("update check failed: " + st.error().text());
                                       return;
@@ -186,8 +187,8 @@ int main(int argc, char** argv) {
   if (auto code = parse_flags(argc, argv, opt)) return *code;
   auto store = open_store(opt);
   auto settings = updater_settings(opt);
-  if (opt.update_on_start) start_update_check(settings);
   auto server = make_server(*store, settings, opt);  // the listener's handler uses it until the end
+  if (opt.update_on_start) start_update_check(settings, server->updateCheckCounts());
   auto routes = build_routes(*server);
 
   ruk::platform::raise_descriptor_limit();

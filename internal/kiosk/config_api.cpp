@@ -85,14 +85,19 @@ Status ConfigAPI::SyncChromiumArgs() {
 }
 
 void ConfigAPI::restartBrowser(asio::any_io_executor ex) {
+  counts_.restarts.add();
   asio::co_spawn(
       ex,
-      []() -> asio::awaitable<void> {
+      // The counts come in as a parameter: the lambda object is gone once co_spawn returns.
+      [](Counts& counts) -> asio::awaitable<void> {
         // Named, not a temporary inside the co_await (GCC 12 destroys those twice).
         std::vector<std::string> args{"restart", std::string(browserUnit)};
         auto st = co_await platform::systemctl(args, browserRestartLimit);
-        if (!st) log_line("browser restart failed: " + st.error().text());
-      },
+        if (!st) {
+          counts.restartFailures.add();
+          log_line("browser restart failed: " + st.error().text());
+        }
+      }(counts_),
       asio::detached);
 }
 
@@ -112,6 +117,7 @@ asio::awaitable<void> ConfigAPI::handleConfig(http::Exchange& ex) {
 asio::awaitable<void> ConfigAPI::saveConfig(http::Exchange& ex) {
   auto decoded = config::parse_config_prefix(ex.request.body);
   if (!decoded) {
+    counts_.rejected.add();
     http::writeError(ex.reply, 400, "invalid JSON");
     co_return;
   }
@@ -121,6 +127,7 @@ asio::awaitable<void> ConfigAPI::saveConfig(http::Exchange& ex) {
     std::string error;
     config::Config saved;
     bool restart = false;
+    bool invalid = false;  // refused by the rules, not by the storage
   };
   if (!saver_) saver_ = std::make_unique<Saver>();
   auto& pool = saver_->pool;
@@ -130,10 +137,16 @@ asio::awaitable<void> ConfigAPI::saveConfig(http::Exchange& ex) {
   Outcome out;
   co_await run_off_loop(pool, [this, &out, &decoded] {
     config::Config previous = store_.Get();
+    // The store answers a refused record and a failed write alike; the rules, checked
+    // as the store checks them, tell the two apart for the counts.
+    config::Config checked = *decoded;
+    config::Normalize(checked);
+    const bool valid = config::Validate(checked).has_value();
     auto saved = store_.Save(std::move(*decoded));
     if (!saved) {
       out.status = 400;
       out.error = saved.error().text();
+      out.invalid = !valid;
       return;
     }
     out.saved = std::move(*saved);
@@ -145,6 +158,7 @@ asio::awaitable<void> ConfigAPI::saveConfig(http::Exchange& ex) {
     out.restart = chromiumArgsChanged(previous.ChromiumArgs, out.saved.ChromiumArgs);
   });
 
+  (out.status == 200 ? counts_.saved : out.invalid ? counts_.rejected : counts_.failed).add();
   if (out.status != 200) {
     http::writeError(ex.reply, out.status, out.error);
     co_return;

@@ -9,6 +9,7 @@
 #include "internal/config/config.hpp"
 #include "internal/http/exchange.hpp"
 #include "internal/http/router.hpp"
+#include "internal/kiosk/counter.hpp"
 #include "internal/kiosk/events.hpp"
 
 namespace ruk::kiosk {
@@ -29,6 +30,14 @@ class ConfigAPI {
   Status SyncChromiumArgs();
   Status writeChromiumArgs(const config::Config& cfg);
 
+  // Saves by outcome (stored; refused as invalid input; could not be stored), and the
+  // browser restarts a changed argument list started, and those that failed.
+  struct Counts {
+    Counter saved, rejected, failed;
+    Counter restarts, restartFailures;
+  };
+  const Counts& counts() const { return counts_; }
+
  private:
   struct Saver;
 
@@ -41,6 +50,7 @@ class ConfigAPI {
   std::string argsPath_;
   // Saves run one at a time off the event loop (the file is flushed to storage).
   std::unique_ptr<Saver> saver_;
+  Counts counts_;
 };
 
 // Whether the browser's argument list changed: lengths differ, or an entry differs

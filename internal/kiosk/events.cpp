@@ -52,8 +52,11 @@ std::size_t EventHub::subscriberCount() const {
 void EventHub::publishMessage(const sseMessage& msg) {
   // Encoded once; every queue gets a reference to the same bytes.
   auto payload = std::make_shared<const std::string>(event_text(msg.event, msg.data));
+  (msg.event == "config" ? counts_.config : msg.event == "command" ? counts_.command : counts_.other).add();
   std::lock_guard lock(mu_);
-  for (Subscriber* s : subscribers_) s->queue.try_send(boost::system::error_code{}, payload);
+  for (Subscriber* s : subscribers_) {
+    if (!s->queue.try_send(boost::system::error_code{}, payload)) counts_.dropped.add();
+  }
 }
 
 void EventHub::publish(const config::Config& cfg) { publishMessage({"config", mustJSON(cfg)}); }

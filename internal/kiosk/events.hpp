@@ -11,6 +11,7 @@
 #include "internal/config/config.hpp"
 #include "internal/http/exchange.hpp"
 #include "internal/http/router.hpp"
+#include "internal/kiosk/counter.hpp"
 
 namespace ruk::kiosk {
 
@@ -45,7 +46,16 @@ class EventHub {
   void publishCommandJSON(std::string json);
   std::size_t subscriberCount() const;
 
+  // Publishes by event name (once each, however many streams), and messages that a
+  // stream missed because its slot was full.
+  struct Counts {
+    Counter config, command, other;
+    Counter dropped;
+  };
+  const Counts& counts() const { return counts_; }
+
  private:
+  Counts counts_;
   mutable std::mutex mu_;
   std::unordered_set<Subscriber*> subscribers_;
 };

@@ -13,7 +13,8 @@ Server::Server(config::Store& store, std::string version)
       events_(store, hub_),
       configAPI_(store, hub_),
       display_(store, hub_),
-      bootstrap_(store, version_) {}
+      bootstrap_(store, version_),
+      metrics_(version_, hub_, configAPI_, update_) {}
 
 std::unique_ptr<Server> Server::New(config::Store& store, std::string version) {
   return std::make_unique<Server>(store, std::move(version));
@@ -34,8 +35,20 @@ Result<http::Handler> Server::Routes() {
   update_.registerRoutes(router);
   web_ = std::make_unique<WebRoutes>(store_, bootstrap_, assetDir_);
   if (auto st = web_->registerRoutes(router); !st) return fail(st.error());
-  return http::Handler(http::withSecurityHeaders(
-      http::withRequestGuards(allowedHosts_, [&router](http::Exchange& ex) { return router.serve(ex); })));
+  metrics_.registerRoutes(router);  // last: its request table covers every route
+  guarded_ = http::withSecurityHeaders(
+      http::withRequestGuards(allowedHosts_, [&router](http::Exchange& ex) { return router.serve(ex); }));
+  return http::Handler([this](http::Exchange& ex) { return serveCounted(ex); });
+}
+
+asio::awaitable<void> Server::serveCounted(http::Exchange& ex) {
+  try {
+    co_await guarded_(ex);
+  } catch (...) {
+    metrics_.countRequest(ex.route, 500);  // what the listener answers for a handler that throws
+    throw;
+  }
+  metrics_.countRequest(ex.route, ex.reply.status);
 }
 
 asio::awaitable<void> Server::handleHealth(http::Exchange& ex) {

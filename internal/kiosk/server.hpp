@@ -13,6 +13,7 @@
 #include "internal/kiosk/config_api.hpp"
 #include "internal/kiosk/display_commands.hpp"
 #include "internal/kiosk/events.hpp"
+#include "internal/kiosk/metrics.hpp"
 #include "internal/kiosk/update_api.hpp"
 #include "internal/kiosk/web_routes.hpp"
 #include "internal/updater/updater.hpp"
@@ -38,8 +39,12 @@ class Server {
   void SetInterfaceSource(InterfaceSource source) { bootstrap_.SetInterfaceSource(std::move(source)); }
 
   // The request handler for the listener: the router behind the request guards,
-  // wrapped by withSecurityHeaders. Fails only when the web files cannot be opened.
+  // wrapped by withSecurityHeaders, each finished exchange counted for /metrics.
+  // Fails only when the web files cannot be opened.
   Result<http::Handler> Routes();
+
+  // Where an update check that runs outside the API (the one at start) is counted.
+  std::shared_ptr<UpdateAPI::Counts> updateCheckCounts() const { return update_.sharedCounts(); }
 
   // Writes the browser's arguments file from the current configuration.
   Status SyncChromiumArgs() { return configAPI_.SyncChromiumArgs(); }
@@ -51,6 +56,7 @@ class Server {
   asio::awaitable<void> handleHealth(http::Exchange& ex);
   asio::awaitable<void> handleVersion(http::Exchange& ex);
   asio::awaitable<void> handleRoot(http::Exchange& ex);
+  asio::awaitable<void> serveCounted(http::Exchange& ex);
 
   config::Store& store_;
   std::string version_;
@@ -64,6 +70,8 @@ class Server {
   UpdateAPI update_;
   std::unique_ptr<WebRoutes> web_;
   std::unique_ptr<http::Router> router_;
+  Metrics metrics_;
+  http::Handler guarded_;
 };
 
 }  // namespace ruk::kiosk

@@ -23,6 +23,10 @@ void UpdateAPI::registerRoutes(http::Router& router) {
   router.handle("/api/update", [this](http::Exchange& ex) { return handleUpdate(ex); });
 }
 
+void UpdateAPI::Counts::count(const Status& st, const updater::Result& r) {
+  (!st ? failed : r.Updated ? installed : upToDate).add();
+}
+
 asio::awaitable<void> UpdateAPI::handleUpdate(http::Exchange& ex) {
   if (!http::requireMethod(ex, "POST")) co_return;
   if (!updater_) {
@@ -46,6 +50,7 @@ asio::awaitable<void> UpdateAPI::handleUpdate(http::Exchange& ex) {
                                });
   };
   co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(start, asio::use_awaitable);
+  counts_->count(outcome->status, outcome->result);
   if (!outcome->status) {
     const std::string text = outcome->status.error().text();
     http::writeError(ex.reply, text == updater::alreadyRunning ? 409 : 502, text);
