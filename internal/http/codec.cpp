@@ -1,5 +1,8 @@
 #include "internal/http/codec.hpp"
 
+#include <ostream>  // the status header needs it declared
+#include <boost/beast/http/status.hpp>
+
 #include "internal/common/text.hpp"
 
 namespace ruk::http {
@@ -87,6 +90,49 @@ std::string escape_path(std::string_view path) {
     }
   }
   return out;
+}
+
+bool isHexDigit(char c) { return hex_digit(c) >= 0; }
+
+bool queryUnescape(std::string_view in, std::string& out) {
+  out.clear();
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    char c = in[i];
+    if (c == '+') {
+      out.push_back(' ');
+    } else if (c == '%') {
+      if (i + 2 >= in.size() || !isHexDigit(in[i + 1]) || !isHexDigit(in[i + 2])) return false;
+      out.push_back(static_cast<char>(hex_digit(in[i + 1]) * 16 + hex_digit(in[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(c);
+    }
+  }
+  return true;
+}
+
+void queryEscape(std::string& out, std::string_view s) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  for (char c : s) {
+    unsigned char b = static_cast<unsigned char>(c);
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+        c == '.' || c == '~') {
+      out.push_back(c);
+    } else if (c == ' ') {
+      out.push_back('+');
+    } else {
+      out.push_back('%');
+      out.push_back(hex[b >> 4]);
+      out.push_back(hex[b & 15]);
+    }
+  }
+}
+
+std::string_view reasonPhrase(int status) {
+  if (status < 100 || status > 999) return {};
+  auto s = boost::beast::http::int_to_status(static_cast<unsigned>(status));
+  if (s == boost::beast::http::status::unknown) return {};
+  return boost::beast::http::obsolete_reason(s);
 }
 
 }  // namespace ruk::http

@@ -20,4 +20,15 @@ bool unescape_path(std::string_view in, std::string& out);
 // The path escaped for use in a URL (what a redirect's Location carries).
 std::string escape_path(std::string_view path);
 
+bool isHexDigit(char c);
+
+// Form decoding of a query component: "+" is a blank, %XX escapes decoded; false on a
+// truncated or non-hex escape.
+bool queryUnescape(std::string_view in, std::string& out);
+// Form encoding of a query component onto out: unreserved characters kept, blank as "+".
+void queryEscape(std::string& out, std::string_view s);
+
+// The standard reason phrase of a status code ("Not Found"); empty for a code it does not know.
+std::string_view reasonPhrase(int status);
+
 }  // namespace ruk::http

@@ -146,7 +146,7 @@ void serialize_head(std::string& out, const Reply& r, unsigned version, bool kee
   out.clear();
   out.append(version >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ");
   out.append(std::to_string(r.status)).push_back(' ');
-  out.append(http::obsolete_reason(static_cast<http::status>(r.status))).append("\r\n");
+  out.append(reasonPhrase(r.status)).append("\r\n");
   for (const auto& f : r.headers) append_field(out, f.name, f.value);
   append_field(out, "Date", http_date());
   if (length >= 0) append_field(out, "Content-Length", std::to_string(length));

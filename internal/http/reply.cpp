@@ -2,6 +2,7 @@
 
 #include "internal/common/json_writer.hpp"
 #include "internal/common/text.hpp"
+#include "internal/http/codec.hpp"
 
 namespace ruk::http {
 
@@ -9,17 +10,6 @@ namespace {
 
 // Case-insensitive comparison of ASCII header names.
 bool same_name(std::string_view a, std::string_view b) { return ascii_iequals(a, b); }
-
-const char* status_text(int status) {
-  switch (status) {
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    default: return "";
-  }
-}
 
 
 }  // namespace
@@ -114,7 +104,7 @@ void writeRedirect(Exchange& ex, std::string_view url, int status) {
   r.status = status;
   r.body.clear();
   if (!had_type && method == "GET") {
-    r.body = "<a href=\"" + htmlEscape(url) + "\">" + status_text(status) + "</a>.\n\n";
+    r.body = "<a href=\"" + htmlEscape(url) + "\">" + std::string(reasonPhrase(status)) + "</a>.\n\n";
   }
 }
 

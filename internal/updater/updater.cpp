@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "internal/common/json_writer.hpp"
+#include "internal/http/codec.hpp"
 #include "internal/platform/process.hpp"
 #include "internal/platform/systemctl.hpp"
 #include "internal/common/text.hpp"
@@ -76,29 +77,6 @@ constexpr long requestTimeoutMs = 30'000;
 struct CurlGlobal {
   CurlGlobal() { curl_global_init(CURL_GLOBAL_DEFAULT); }
 };
-
-const char* reason_text(long code) {
-  switch (code) {
-    case 200: return "OK";
-    case 201: return "Created";
-    case 204: return "No Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 304: return "Not Modified";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 410: return "Gone";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    default: return "";
-  }
-}
 
 struct Transfer {
   std::string status_line;  // "404 Not Found" of the last reply
@@ -214,9 +192,9 @@ Status perform(const std::string& url, const Updater& u, Cancel& cancel, Transfe
   if (!status_error) return status_error;
   if (status_checked && (code < 200 || code > 299)) {
     std::string line = t.status_line;
-    if (line.empty() || !line.starts_with(std::to_string(code))) line = std::to_string(code) + " " + reason_text(code);
+    if (line.empty() || !line.starts_with(std::to_string(code))) line = std::to_string(code) + " " + std::string(http::reasonPhrase(static_cast<int>(code)));
     if (line.find(' ') == std::string::npos || line.back() == ' ') {
-      line = std::to_string(code) + " " + reason_text(code);
+      line = std::to_string(code) + " " + std::string(http::reasonPhrase(static_cast<int>(code)));
     }
     return fail("GET " + url + ": " + line);
   }
@@ -312,43 +290,6 @@ ruk::Result<std::string> downloadBinary(const std::string& url, const std::strin
 
 namespace {
 
-bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-int hex_value(char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; }
-
-bool query_unescape(std::string_view in, std::string& out) {
-  out.clear();
-  for (std::size_t i = 0; i < in.size(); ++i) {
-    char c = in[i];
-    if (c == '+') {
-      out.push_back(' ');
-    } else if (c == '%') {
-      if (i + 2 >= in.size() || !is_hex(in[i + 1]) || !is_hex(in[i + 2])) return false;
-      out.push_back(static_cast<char>(hex_value(in[i + 1]) * 16 + hex_value(in[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(c);
-    }
-  }
-  return true;
-}
-
-void query_escape(std::string& out, std::string_view s) {
-  static constexpr char hex[] = "0123456789ABCDEF";
-  for (char c : s) {
-    unsigned char b = static_cast<unsigned char>(c);
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-        c == '.' || c == '~') {
-      out.push_back(c);
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      out.push_back('%');
-      out.push_back(hex[b >> 4]);
-      out.push_back(hex[b & 15]);
-    }
-  }
-}
-
 bool parses_as_url(std::string_view url) {
   for (char c : url) {
     unsigned char b = static_cast<unsigned char>(c);
@@ -357,7 +298,7 @@ bool parses_as_url(std::string_view url) {
   std::string_view before_query = url.substr(0, url.find_first_of("?#"));
   for (std::size_t i = 0; i < before_query.size(); ++i) {
     if (before_query[i] != '%') continue;
-    if (i + 2 >= before_query.size() || !is_hex(before_query[i + 1]) || !is_hex(before_query[i + 2])) return false;
+    if (i + 2 >= before_query.size() || !http::isHexDigit(before_query[i + 1]) || !http::isHexDigit(before_query[i + 2])) return false;
   }
   return !url.starts_with(":");
 }
@@ -387,8 +328,8 @@ std::string versionedURL(std::string_view url, std::string_view version) {
     if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
     std::size_t eq = pair.find('=');
     std::string key, value;
-    if (!query_unescape(pair.substr(0, eq), key)) continue;
-    if (eq != std::string_view::npos && !query_unescape(pair.substr(eq + 1), value)) continue;
+    if (!http::queryUnescape(pair.substr(0, eq), key)) continue;
+    if (eq != std::string_view::npos && !http::queryUnescape(pair.substr(eq + 1), value)) continue;
     params[key].push_back(value);
   }
   params["v"] = {trimmed(version)};
@@ -399,9 +340,9 @@ std::string versionedURL(std::string_view url, std::string_view version) {
     for (const std::string& value : values) {
       if (!first) out.push_back('&');
       first = false;
-      query_escape(out, key);
+      http::queryEscape(out, key);
       out.push_back('=');
-      query_escape(out, value);
+      http::queryEscape(out, value);
     }
   }
   out.append(fragment);
