@@ -460,8 +460,9 @@ std::string baseName(std::string_view p) {
 }
 
 void serve(const Source& src, Exchange& ex) {
-  std::string upath = ex.request.path;
-  if (upath.empty() || upath[0] != '/') upath.insert(0, "/");
+  std::string upath;
+  if (ex.request.path.empty() || ex.request.path[0] != '/') upath.push_back('/');
+  upath.append(ex.request.path);
 
   // Relative, so that it stays right below a route that cuts a prefix off the path.
   if (upath.ends_with("/index.html")) {
