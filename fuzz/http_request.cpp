@@ -3,6 +3,10 @@
 // directory. The sending side is then shut, and everything the server sends until it
 // closes is read.
 //
+// The client side runs as coroutines on the listener's own io_context, driven by the
+// calling thread: no second thread to hand over to, no blocking calls and no sleeps, so
+// an input costs a connect, an accept and the exchange itself.
+//
 // Properties:
 // - every request the server reads gets exactly one well-formed HTTP/1.x reply (an
 //   interim 100 Continue aside), in order, with the request's version, a Date and the
@@ -15,18 +19,19 @@
 // Restarting the browser looks for systemctl on PATH, which here is an empty directory,
 // so no input starts a process.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
-
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
-#include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -34,7 +39,6 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "fuzz/check.hpp"
@@ -79,10 +83,9 @@ struct World {
   std::unique_ptr<config::Store> store;
   std::unique_ptr<kiosk::Server> server;
   config::Config baseline;
-  asio::io_context io;
+  asio::io_context io{1};  // one thread: the caller's, between inputs too
   std::unique_ptr<http::HttpServer> http;
-  std::uint16_t port = 0;
-  std::thread loop;  // runs for the life of the process; nothing ever joins it
+  asio::ip::tcp::endpoint endpoint;
 };
 
 // Compares records without their modification time, which every save sets anew.
@@ -128,49 +131,72 @@ World& world() {
     w->http = std::make_unique<http::HttpServer>(w->io, std::move(wrapped), kOptions);
     auto listening = w->http->listen("127.0.0.1:0");
     require(listening.has_value(), "cannot listen", listening ? "" : listening.error().text());
-    w->port = w->http->port();
+    w->endpoint = {asio::ip::address_v4::loopback(), w->http->port()};
     w->http->start([](const Error& e) { ruk::fuzz::property_failed("the listener failed", e.text()); });
-    w->loop = std::thread([w] { w->io.run(); });
     return w;
   }();
   return *w;
 }
 
+constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+
+// One input's client side. The sender and the receiver run apart, so a server that
+// answers before it has read everything never waits on a client that is still sending.
+struct Client {
+  explicit Client(asio::io_context& io) : socket(io), deadline(io) {}
+  asio::ip::tcp::socket socket;
+  asio::steady_timer deadline;
+  std::string out;
+  int running = 0;
+};
+
+asio::awaitable<void> send_all(Client& c, std::string_view input) {
+  // An error means the server has stopped reading (it may have answered already).
+  co_await asio::async_write(c.socket, asio::buffer(input.data(), input.size()), tuple_awaitable);
+  boost::system::error_code ignored;
+  c.socket.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+  --c.running;
+}
+
+asio::awaitable<void> receive_all(Client& c) {
+  for (;;) {
+    // Straight into the result: a large buffer in the frame would be a fresh
+    // allocation for every input.
+    std::size_t had = c.out.size();
+    c.out.resize(had + 16384);
+    auto [ec, n] = co_await c.socket.async_read_some(asio::buffer(c.out.data() + had, 16384), tuple_awaitable);
+    c.out.resize(had + n);
+    // The end, or a reset after the replies (the server closed with input unread).
+    if (ec) break;
+  }
+  c.deadline.cancel();
+  --c.running;
+}
+
 // Sends the input on a fresh connection, shuts the sending side and returns everything
 // received until the server closes.
 std::string exchange(std::string_view input) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  require(fd >= 0, "cannot make a socket");
-  timeval tv{10, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(world().port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  require(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0, "cannot connect");
-  while (!input.empty()) {
-    ssize_t n = ::send(fd, input.data(), input.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;  // the server has stopped reading (it may have answered already)
-    input.remove_prefix(static_cast<std::size_t>(n));
-  }
-  ::shutdown(fd, SHUT_WR);
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      ::close(fd);
-      ruk::fuzz::property_failed("the server did not close the connection within 10 s");
-    }
-    // A reset after the replies ends the connection too (the server closed with input unread).
-    if (n <= 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
+  World& w = world();
+  Client c(w.io);
+  boost::system::error_code ec;
+  c.socket.connect(w.endpoint, ec);  // loopback: the backlog takes it before accept runs
+  require(!ec, "cannot connect", ec.message());
+  bool late = false;
+  c.deadline.expires_after(std::chrono::seconds(10));
+  c.deadline.async_wait([&late](const boost::system::error_code& e) { late = !e; });
+  c.running = 2;
+  asio::co_spawn(w.io, send_all(c, input), asio::detached);
+  asio::co_spawn(w.io, receive_all(c), asio::detached);
+  while (c.running > 0 && !late) w.io.run_one();
+  require(!late, "the server did not close the connection within 10 s", shown(input));
+  // Run what the close made ready (the session's last steps, the cancelled deadline)
+  // so no handler from this input is left for the next.
+  w.io.poll();
+  // A reset rather than a wait in TIME_WAIT: thousands of connections a second
+  // would otherwise use up the local ports.
+  c.socket.set_option(asio::socket_base::linger(true, 0), ec);
+  c.socket.close(ec);
+  return std::move(c.out);
 }
 
 // One request as the server's parser reads it from the input.
@@ -278,7 +304,9 @@ void check_replies(std::string_view input, std::string_view out) {
       if (req.kind == Sent::unreadable && !req.header_read) want = m.version();
       require(m.version() == want, "a reply in another HTTP version", s);
       if (m.result_int() / 100 == 1) {
-        require(m.result_int() == 100 && req.expects_continue && !req.head, "an unexpected interim reply", s);
+        // Asked for by any request with a body, HEAD included: the expectation is about the
+        // body, not the method.
+        require(m.result_int() == 100 && req.expects_continue, "an unexpected interim reply", s);
         continue;
       }
       require(m.find(bhttp::field::date) != m.end(), "a reply without Date", s);
