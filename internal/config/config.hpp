@@ -96,6 +96,8 @@ class Store {
   const std::string& Path() const { return path_; }
   Result<Config> LoadOrCreate();
   Config Get() const;
+  // A record the rules refuse fails without a system error code; a failed write carries
+  // the code of the system call that failed.
   Result<Config> Save(Config cfg);
 
  private:

@@ -306,6 +306,7 @@ TEST_F(StoreTest, RefusedSaveChangesNothing) {
     auto saved = store->Save(c.cfg);
     ASSERT_FALSE(saved.has_value());
     EXPECT_EQ(saved.error().text(), c.message);
+    EXPECT_FALSE(saved.error().code()) << "a refused record carries no system error";
     EXPECT_EQ(store->Get(), before);
     EXPECT_EQ(read_bytes(file), bytes);
   }
@@ -325,6 +326,7 @@ TEST_F(StoreTest, FailedWriteKeepsTheRecordInMemory) {
   auto second = store->Save(valid_record("2"));
   ASSERT_FALSE(second.has_value());
   EXPECT_FALSE(second.error().text().empty());
+  EXPECT_TRUE(second.error().code()) << "a failed write carries its system error";
   EXPECT_EQ(store->Get(), *first);
   EXPECT_EQ(read_bytes(path("sub")), "not a directory");
 }

@@ -137,16 +137,12 @@ asio::awaitable<void> ConfigAPI::saveConfig(http::Exchange& ex) {
   Outcome out;
   co_await run_off_loop(pool, [this, &out, &decoded] {
     config::Config previous = store_.Get();
-    // The store answers a refused record and a failed write alike; the rules, checked
-    // as the store checks them, tell the two apart for the counts.
-    config::Config checked = *decoded;
-    config::Normalize(checked);
-    const bool valid = config::Validate(checked).has_value();
     auto saved = store_.Save(std::move(*decoded));
     if (!saved) {
       out.status = 400;
       out.error = saved.error().text();
-      out.invalid = !valid;
+      // Both answer 400; only a failed write carries a system error code.
+      out.invalid = !saved.error().code();
       return;
     }
     out.saved = std::move(*saved);
