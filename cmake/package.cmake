@@ -25,7 +25,8 @@ endif()
 # The shared libraries the binary still links (Boost and the C++ runtime are static) come
 # from dpkg-shlibdeps; the rest is what the units and the updater rely on.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "systemd, ca-certificates")
+# libcrypt1 is opened at run time (admin password), so the library scan cannot see it.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "systemd, ca-certificates, libcrypt1")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "chromium, cage, libpam-systemd")
 
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA

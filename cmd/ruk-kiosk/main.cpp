@@ -16,6 +16,7 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "cmd/ruk-kiosk/admin_password.hpp"
 #include "cmd/ruk-kiosk/flags.hpp"
 #include "cmd/ruk-kiosk/launcher.hpp"
 #include "internal/common/json_writer.hpp"
@@ -57,6 +58,7 @@ struct Options {
   bool update_on_start = true;
   std::string update_asset_base;
   std::string allowed_hosts;
+  std::string admin_password_file;
 };
 
 // Reads the flags into opt; an exit code when the process ends here (help, bad flags).
@@ -73,6 +75,8 @@ std::optional<int> parse_flags(int argc, char** argv, Options& opt) {
   flags.text("update-asset-base", &opt.update_asset_base, ruk::updater::defaultAssetBase(), "Asset folder URL used by the updater");
   flags.text("allowed-hosts", &opt.allowed_hosts, "",
              "Comma-separated host names the service answers to besides IP addresses and localhost (empty: any)");
+  flags.text("admin-password-file", &opt.admin_password_file, ruk::cli::default_admin_password_file,
+             "Admin user and password hash (USER:HASH); admin routes are open while it does not exist");
 
   auto parsed = flags.parse(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
   if (parsed.outcome == ruk::cli::FlagSet::Outcome::help) {
@@ -126,6 +130,12 @@ std::unique_ptr<ruk::kiosk::Server> make_server(ruk::config::Store& store, const
   server->SetAssetDir(opt.asset_dir);
   server->SetChromiumArgsPath(opt.chromium_args_path);
   server->SetAllowedHosts(ruk::http::parseAllowedHosts(opt.allowed_hosts));
+  ruk::kiosk::AdminAuth::Options auth{.passwordFile = opt.admin_password_file};
+  // Tests shorten the lockout after wrong passwords instead of waiting a minute.
+  if (const char* w = std::getenv("RUK_KIOSK_TEST_AUTH_WINDOW_SECONDS"); w != nullptr && std::atoi(w) > 0) {
+    auth.failureWindow = std::chrono::seconds(std::atoi(w));
+  }
+  server->SetAdminAuth(std::move(auth));
 
   if (auto st = server->SyncChromiumArgs(); !st) ruk::log_line("could not sync chromium args: " + st.error().text());
   return server;
@@ -182,6 +192,7 @@ int main(int argc, char** argv) {
   if (argc > 1 && (std::string_view(argv[1]) == "-v" || std::string_view(argv[1]) == "version")) {
     return version_probe();
   }
+  if (argc > 1 && std::string_view(argv[1]) == "set-admin-password") return ruk::cli::setAdminPassword(argc, argv);
 
   Options opt;
   if (auto code = parse_flags(argc, argv, opt)) return *code;

@@ -1,5 +1,6 @@
 #include "internal/http/codec.hpp"
 
+#include <algorithm>
 #include <ostream>  // the status header needs it declared
 #include <boost/beast/http/status.hpp>
 
@@ -133,6 +134,55 @@ std::string_view reasonPhrase(int status) {
   auto s = boost::beast::http::int_to_status(static_cast<unsigned>(status));
   if (s == boost::beast::http::status::unknown) return {};
   return boost::beast::http::obsolete_reason(s);
+}
+
+namespace {
+
+int base64_value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+bool base64_decode(std::string_view in, std::string& out) {
+  while (!in.empty() && in.back() == '=') in.remove_suffix(1);
+  if (in.size() % 4 == 1) return false;
+  out.clear();
+  out.reserve(in.size() * 3 / 4);
+  unsigned acc = 0;
+  int bits = 0;
+  for (char c : in) {
+    int v = base64_value(c);
+    if (v < 0) return false;
+    acc = (acc << 6) | static_cast<unsigned>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<BasicCredentials> parseBasicAuthorization(std::string_view value) {
+  value = trimOWS(value);
+  constexpr std::string_view scheme = "basic";
+  if (value.size() <= scheme.size() || !ascii_iequals(value.substr(0, scheme.size()), scheme) ||
+      (value[scheme.size()] != ' ' && value[scheme.size()] != '\t')) {
+    return std::nullopt;
+  }
+  std::string decoded;
+  if (!base64_decode(trimOWS(value.substr(scheme.size())), decoded)) return std::nullopt;
+  std::size_t colon = decoded.find(':');
+  if (colon == std::string::npos) return std::nullopt;
+  BasicCredentials c{decoded.substr(0, colon), decoded.substr(colon + 1)};
+  std::fill(decoded.begin(), decoded.end(), '\0');
+  return c;
 }
 
 }  // namespace ruk::http

@@ -2,6 +2,7 @@
 // HTTP and URL primitives shared by the listener, the router, the file handler and the
 // request guards: header value trimming, percent decoding and encoding of paths, hosts.
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -27,6 +28,15 @@ bool isHexDigit(char c);
 bool queryUnescape(std::string_view in, std::string& out);
 // Form encoding of a query component onto out: unreserved characters kept, blank as "+".
 void queryEscape(std::string& out, std::string_view s);
+
+// The user and password of an "Authorization: Basic ..." value (scheme without regard to
+// letter case, standard base64 with or without padding, split at the first colon);
+// nullopt for another scheme or a malformed value.
+struct BasicCredentials {
+  std::string user;
+  std::string password;
+};
+std::optional<BasicCredentials> parseBasicAuthorization(std::string_view value);
 
 // The standard reason phrase of a status code ("Not Found"); empty for a code it does not know.
 std::string_view reasonPhrase(int status);

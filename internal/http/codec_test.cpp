@@ -63,5 +63,33 @@ TEST(Codec, RequestHostWithoutPort) {
   for (const Case& c : cases) EXPECT_EQ(requestHostWithoutPort(c.in), c.host) << c.in;
 }
 
+TEST(Codec, BasicAuthorization) {
+  struct Case {
+    const char* in;
+    bool ok;
+    const char* user;
+    const char* password;
+  } cases[] = {
+      {"Basic dXNlcjpwYXNz", true, "user", "pass"},
+      {"basic   dXNlcjpwYXNz ", true, "user", "pass"},         // scheme in any case, blanks around
+      {"Basic dTpwOnE=", true, "u", "p:q"},                     // split at the first colon only
+      {"Basic dTpwOnE", true, "u", "p:q"},                      // padding left out
+      {"Basic OnA=", true, "", "p"},                            // empty user name
+      {"Basic dXNlcg==", false, "", ""},                        // no colon
+      {"Basic dXNl*jpwYXNz", false, "", ""},                    // not base64
+      {"Basic d", false, "", ""},                               // truncated
+      {"Bearer dXNlcjpwYXNz", false, "", ""},
+      {"Basic", false, "", ""},
+      {"BasicdXNlcjpwYXNz", false, "", ""},
+  };
+  for (const Case& c : cases) {
+    auto got = parseBasicAuthorization(c.in);
+    ASSERT_EQ(got.has_value(), c.ok) << c.in;
+    if (!got) continue;
+    EXPECT_EQ(got->user, c.user) << c.in;
+    EXPECT_EQ(got->password, c.password) << c.in;
+  }
+}
+
 }  // namespace
 }  // namespace ruk::http

@@ -95,6 +95,9 @@ class Exchange {
   virtual asio::awaitable<bool> start_stream() = 0;
   // Sends one part of a streamed body at once; false once writing has failed.
   virtual asio::awaitable<bool> write_part(std::string_view data) = 0;
+  // The client's IP address as text (an IPv4 client of a dual-stack listener in its
+  // IPv4 form); empty when unknown.
+  virtual std::string client_address() const { return {}; }
   // Calls on_gone once, on the event loop, if the client closes the connection or it
   // fails before the exchange ends. Costs one pending wait, no coroutine.
   virtual void watch_client_gone(std::function<void()> on_gone) { (void)on_gone; }

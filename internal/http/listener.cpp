@@ -209,6 +209,16 @@ class ExchangeImpl final : public Exchange {
     co_return !failed_;
   }
 
+  std::string client_address() const override {
+    boost::system::error_code ec;
+    auto address = session_.stream.socket().remote_endpoint(ec).address();
+    if (ec) return {};
+    if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+      return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).to_string();
+    }
+    return address.to_string();
+  }
+
   void watch_client_gone(std::function<void()> on_gone) override {
     watch_ = std::make_shared<Watch>();
     watch_->on_gone = std::move(on_gone);

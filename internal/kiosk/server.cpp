@@ -36,8 +36,10 @@ Result<http::Handler> Server::Routes() {
   web_ = std::make_unique<WebRoutes>(store_, bootstrap_, assetDir_);
   if (auto st = web_->registerRoutes(router); !st) return fail(st.error());
   metrics_.registerRoutes(router);  // last: its request table covers every route
-  guarded_ = http::withSecurityHeaders(
-      http::withRequestGuards(allowedHosts_, [&router](http::Exchange& ex) { return router.serve(ex); }));
+  auth_ = std::make_unique<AdminAuth>(authOptions_);
+  auth_->refresh();  // tells the log at start whether a password is set
+  guarded_ = http::withSecurityHeaders(http::withRequestGuards(
+      allowedHosts_, auth_->wrap([&router](http::Exchange& ex) { return router.serve(ex); })));
   return http::Handler([this](http::Exchange& ex) { return serveCounted(ex); });
 }
 

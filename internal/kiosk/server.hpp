@@ -9,6 +9,7 @@
 
 #include "internal/config/config.hpp"
 #include "internal/http/exchange.hpp"
+#include "internal/kiosk/admin_auth.hpp"
 #include "internal/kiosk/bootstrap.hpp"
 #include "internal/kiosk/config_api.hpp"
 #include "internal/kiosk/display_commands.hpp"
@@ -35,10 +36,12 @@ class Server {
   void SetChromiumArgsPath(std::string_view path) { configAPI_.SetArgsPath(path); }
   // Host names the listener answers to besides IP literals and localhost; empty: any.
   void SetAllowedHosts(std::vector<std::string> hosts) { allowedHosts_ = std::move(hosts); }
+  // The admin password's file and limits; protection is on while the file exists.
+  void SetAdminAuth(AdminAuth::Options options) { authOptions_ = std::move(options); }
   // Replaces the system's interface list (tests).
   void SetInterfaceSource(InterfaceSource source) { bootstrap_.SetInterfaceSource(std::move(source)); }
 
-  // The request handler for the listener: the router behind the request guards,
+  // The request handler for the listener: the router behind the admin password and the request guards,
   // wrapped by withSecurityHeaders, each finished exchange counted for /metrics.
   // Fails only when the web files cannot be opened.
   Result<http::Handler> Routes();
@@ -62,6 +65,8 @@ class Server {
   std::string version_;
   std::string assetDir_;
   std::vector<std::string> allowedHosts_;
+  AdminAuth::Options authOptions_;
+  std::unique_ptr<AdminAuth> auth_;
   EventHub hub_;
   EventStream events_;
   ConfigAPI configAPI_;

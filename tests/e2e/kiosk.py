@@ -29,6 +29,7 @@ FLAG_HELP = {
     "update-on-start": "Check for a published Raspberry binary update on startup",
     "update-asset-base": "Asset folder URL used by the updater",
     "allowed-hosts": "Comma-separated host names the service answers to",
+    "admin-password-file": "Admin user and password hash (USER:HASH)",
 }
 
 
@@ -64,7 +65,11 @@ class Kiosk:
         self.workdir = workdir
         self.port = port if port is not None else free_port()
         self.config_path = config_path or os.path.join(workdir, "conf", "config.json")
+        # The password file defaults to one in workdir, so a password set on the machine
+        # itself never reaches a test; a test passes its own flag after it to override.
+        self.password_path = os.path.join(workdir, "admin.passwd")
         self.args = [f"-listen={HOST}:{self.port}", f"-config={self.config_path}",
+                     f"-admin-password-file={self.password_path}",
                      *([] if update_on_start else ["-update-on-start=false"]), *extra_args]
         self.env = dict(env or {})
         self.proc = None
@@ -132,9 +137,11 @@ class Kiosk:
     def connect(self, timeout=10.0):
         return socket.create_connection((HOST, self.port), timeout=timeout)
 
-    def request(self, method, path, body=None, headers=None, timeout=10.0):
-        """One request on a fresh connection: (status, headers, body bytes)."""
-        conn = http.client.HTTPConnection(HOST, self.port, timeout=timeout)
+    def request(self, method, path, body=None, headers=None, timeout=10.0, source=None):
+        """One request on a fresh connection: (status, headers, body bytes); source is a
+        loopback address to send from (127.0.0.2, say), to look like another client."""
+        conn = http.client.HTTPConnection(HOST, self.port, timeout=timeout,
+                                          source_address=(source, 0) if source else None)
         try:
             conn.request(method, path, body=body, headers=headers or {})
             resp = conn.getresponse()
