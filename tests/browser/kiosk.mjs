@@ -11,7 +11,7 @@ import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
 
 export const repoRoot = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
-const bin = process.env.RUK_KIOSK_BIN || path.join(repoRoot, 'build/test/cmd/ruk-kiosk/ruk-kiosk');
+export const bin = process.env.RUK_KIOSK_BIN || path.join(repoRoot, 'build/test/cmd/ruk-kiosk/ruk-kiosk');
 export const screenshotDir = path.join(repoRoot, 'build/screenshots');
 
 const HOST = '127.0.0.1';
@@ -105,7 +105,9 @@ export class Kiosk {
       ...process.env, HOME: path.join(dir, 'home'), XDG_CONFIG_HOME: path.join(dir, 'xdg'), PATH: `${binDir}:${process.env.PATH}`,
     };
     delete env.RUK_KIOSK_CONFIG;
-    const args = [`-listen=${HOST}:${port}`, `-config=${configPath}`, `-asset-dir=${assetDir}`, '-update-on-start=false'];
+    // The admin password file lives in the test's folder: one set on the machine never applies.
+    const args = [`-listen=${HOST}:${port}`, `-config=${configPath}`, `-asset-dir=${assetDir}`, '-update-on-start=false',
+      `-admin-password-file=${path.join(dir, 'admin.passwd')}`];
     const child = spawn(bin, args, { cwd: dir, env, stdio: ['ignore', 'ignore', 'pipe'] });
     let stderr = '';
     child.stderr.on('data', (chunk) => { stderr += chunk; });
@@ -123,6 +125,8 @@ export class Kiosk {
 
   constructor(dir, port, child, log) {
     this.dir = dir;
+    this.passwordFile = path.join(dir, 'admin.passwd');
+    this.headers = {};  // sent with every request of request(); an Authorization, say
     this.child = child;
     this.log = log;
     this.base = `http://${HOST}:${port}`;
@@ -135,7 +139,7 @@ export class Kiosk {
   async request(method, pathname, body) {
     const response = await fetch(this.url(pathname), {
       method,
-      headers: body === undefined ? {} : { 'Content-Type': 'application/json' },
+      headers: { ...this.headers, ...(body === undefined ? {} : { 'Content-Type': 'application/json' }) },
       body: body === undefined ? undefined : JSON.stringify(body),
     });
     const text = await response.text();
@@ -227,8 +231,10 @@ function observe() {
   const fetch0 = window.fetch;
   window.fetch = function (input, init) {
     const result = fetch0.call(this, input, init);
-    if (String(input) !== '/api/config') return result;
+    if (new URL(String(input), location.href).pathname !== '/api/config') return result;
     return result.then((response) => {
+      // Refused behind an admin password: the page leaves it to the stream.
+      if (response.status === 401) obs.configReplies += 1;
       const json = response.json.bind(response);
       response.json = () => json().then((value) => {
         obs.configReplies += 1;
