@@ -148,7 +148,12 @@ struct MqttBridge::Impl : std::enable_shared_from_this<Impl> {
     log_line("mqtt connected to " + self->address.host + ":" + std::to_string(self->address.port));
     MqttTopics t = self->topics();
     self->publish(t.status(), "online", true);
-    for (const std::string& s : t.subscriptions()) self->lib.subscribe(self->client, nullptr, s.c_str(), qos);
+    for (const std::string& s : t.subscriptions()) {
+      // A kioskId or group with "+", "#" or "/" cannot name a topic level.
+      if (int src = self->lib.subscribe(self->client, nullptr, s.c_str(), qos); src != MOSQ_ERR_SUCCESS) {
+        log_line("mqtt could not subscribe to " + s + ": " + self->lib.strerror(src));
+      }
+    }
     asio::post(self->loop, [self = self->shared_from_this()] { self->connectedOnLoop(); });
   }
 
