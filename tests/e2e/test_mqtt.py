@@ -26,12 +26,13 @@ def run_tool(*args, cwd=None):
 
 
 class Broker:
-    """mosquitto on two free loopback ports: plain and TLS, both asking for the password."""
+    """mosquitto on three free loopback ports: plain, TLS, and TLS that also asks for a client
+    certificate, all asking for the password."""
 
     def __init__(self, workdir):
         self.dir = os.path.join(workdir, "broker")
         os.makedirs(self.dir)
-        self.port, self.tls_port = kiosk.free_port(), kiosk.free_port()
+        self.port, self.tls_port, self.cert_port = kiosk.free_port(), kiosk.free_port(), kiosk.free_port()
         self.proc = None
         d = self.dir
         run_tool("mosquitto_passwd", "-b", "-c", os.path.join(d, "passwd"), USER, PASSWORD)
@@ -44,6 +45,9 @@ class Broker:
             f.write("subjectAltName=IP:127.0.0.1,DNS:localhost\n")
         run_tool("openssl", "x509", "-req", "-in", "server.csr", "-CA", "ca.crt", "-CAkey", "ca.key",
                  "-CAcreateserial", "-out", "server.crt", "-days", "2", "-extfile", "san.ext", cwd=d)
+        run_tool("openssl", "req", *ec, "-keyout", "client.key", "-out", "client.csr", "-subj", "/CN=kiosk", cwd=d)
+        run_tool("openssl", "x509", "-req", "-in", "client.csr", "-CA", "ca.crt", "-CAkey", "ca.key",
+                 "-CAcreateserial", "-out", "client.crt", "-days", "2", cwd=d)
         with open(os.path.join(d, "mosquitto.conf"), "w") as f:
             f.write(f"""per_listener_settings false
 allow_anonymous false
@@ -55,6 +59,11 @@ listener {self.tls_port} 127.0.0.1
 cafile {d}/ca.crt
 certfile {d}/server.crt
 keyfile {d}/server.key
+listener {self.cert_port} 127.0.0.1
+cafile {d}/ca.crt
+certfile {d}/server.crt
+keyfile {d}/server.key
+require_certificate true
 """)
         self.ca = os.path.join(d, "ca.crt")
 
@@ -62,7 +71,7 @@ keyfile {d}/server.key
         self.log = open(os.path.join(self.dir, "broker.log"), "ab")
         self.proc = subprocess.Popen(["mosquitto", "-c", os.path.join(self.dir, "mosquitto.conf")],
                                      stdout=self.log, stderr=self.log, stdin=subprocess.DEVNULL)
-        for port in (self.port, self.tls_port):
+        for port in (self.port, self.tls_port, self.cert_port):
             ok = kiosk.wait_until(lambda: self._accepts(port), timeout=10)
             assert ok, f"broker not listening on {port}"
         return self
@@ -335,7 +344,7 @@ class FleetTest(unittest.TestCase):
         self.assertEqual(w.wait(f"{PREFIX}/screen-7/status", lambda r, p: p == "offline"), "offline")
         self.assertTrue(kiosk.matching(k.log_lines(), r"mqtt disconnected: stopped$"))
 
-    def test_last_will_after_sigkill_over_tls(self):
+    def test_tls_and_the_last_will_after_sigkill(self):
         w = self.watch()
         k = self.start_kiosk(url=f"mqtts://127.0.0.1:{self.broker.tls_port}",
                              extra=[f"-mqtt-ca-file={self.broker.ca}"], env={"RUK_KIOSK_MQTT_KEEPALIVE": "5"})
@@ -352,6 +361,18 @@ class FleetTest(unittest.TestCase):
         k2 = self.start_kiosk(url=f"mqtts://127.0.0.1:{self.broker.tls_port}", extra=[f"-mqtt-ca-file={other}"])
         self.assertTrue(kiosk.wait_until(lambda: len(kiosk.matching(k2.log_lines(), "mqtt disconnected: ")) >= 2))
         self.assertEqual(kiosk.matching(k2.log_lines(), "mqtt connected"), [])
+        # A listener that asks for a client certificate: with one signed by the broker's
+        # authority, and without.
+        with_cert = self.start_kiosk(url=f"mqtts://127.0.0.1:{self.broker.cert_port}",
+                                     extra=[f"-mqtt-ca-file={self.broker.ca}",
+                                            f"-mqtt-cert-file={self.broker.dir}/client.crt",
+                                            f"-mqtt-key-file={self.broker.dir}/client.key"])
+        without = self.start_kiosk(url=f"mqtts://127.0.0.1:{self.broker.cert_port}",
+                                   extra=[f"-mqtt-ca-file={self.broker.ca}"])
+        self.assertTrue(with_cert.wait_log(rf"mqtt connected to 127\.0\.0\.1:{self.broker.cert_port}$"),
+                        with_cert.stderr())
+        self.assertTrue(kiosk.wait_until(lambda: len(kiosk.matching(without.log_lines(), "mqtt disconnected: ")) >= 2))
+        self.assertEqual(kiosk.matching(without.log_lines(), "mqtt connected"), [])
 
     def test_wrong_password_is_logged_and_retried_while_http_serves(self):
         wrong = os.path.join(self.dir, "wrong")
