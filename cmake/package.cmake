@@ -28,6 +28,8 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # libcrypt1 is opened at run time (admin password), so the library scan cannot see it.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "systemd, ca-certificates, libcrypt1")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "chromium, cage, libpam-systemd")
+# Opened with dlopen only when -mqtt-url is set, so dpkg-shlibdeps does not see it.
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "libmosquitto1")
 
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     "${CMAKE_SOURCE_DIR}/deploy/debian/postinst"

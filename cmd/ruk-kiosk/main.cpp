@@ -26,6 +26,7 @@
 #include "internal/config/config.hpp"
 #include "internal/http/listener.hpp"
 #include "internal/http/request_guards.hpp"
+#include "internal/kiosk/mqtt_bridge.hpp"
 #include "internal/kiosk/server.hpp"
 #include "internal/updater/updater.hpp"
 #include "internal/webui/file_types.hpp"
@@ -59,6 +60,7 @@ struct Options {
   std::string update_asset_base;
   std::string allowed_hosts;
   std::string admin_password_file;
+  ruk::kiosk::MqttOptions mqtt;
 };
 
 // Reads the flags into opt; an exit code when the process ends here (help, bad flags).
@@ -77,6 +79,15 @@ std::optional<int> parse_flags(int argc, char** argv, Options& opt) {
              "Comma-separated host names the service answers to besides IP addresses and localhost (empty: any)");
   flags.text("admin-password-file", &opt.admin_password_file, ruk::cli::default_admin_password_file,
              "Admin user and password hash (USER:HASH); admin routes are open while it does not exist");
+
+  flags.text("mqtt-url", &opt.mqtt.url, "", "MQTT broker address, mqtt://host:port or mqtts://host:port (empty: no fleet bridge)");
+  flags.text("mqtt-username", &opt.mqtt.username, "", "MQTT user name");
+  flags.text("mqtt-password-file", &opt.mqtt.passwordFile, "", "File whose first line is the MQTT password");
+  flags.text("mqtt-ca-file", &opt.mqtt.caFile, "", "Certificate authority file for mqtts:// (empty: the system's roots)");
+  flags.text("mqtt-cert-file", &opt.mqtt.certFile, "", "Client certificate file for mqtts://");
+  flags.text("mqtt-key-file", &opt.mqtt.keyFile, "", "Client certificate key file for mqtts://");
+  flags.text("mqtt-prefix", &opt.mqtt.prefix, "ruk-kiosk", "First level of the kiosk's MQTT topics");
+  flags.text("mqtt-groups", &opt.mqtt.groups, "", "Comma-separated fleet groups the kiosk belongs to");
 
   auto parsed = flags.parse(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
   if (parsed.outcome == ruk::cli::FlagSet::Outcome::help) {
@@ -167,20 +178,43 @@ void open_browser(asio::io_context& io, const ruk::config::Store& store, const O
   ruk::platform::reap_later(io.get_executor(), *pid);
 }
 
+// A whole number of seconds from the environment (test settings), else def.
+std::chrono::seconds env_seconds(const char* name, std::chrono::seconds def) {
+  const char* v = std::getenv(name);
+  if (!v || !*v) return def;
+  char* end = nullptr;
+  long n = std::strtol(v, &end, 10);
+  return *end == '\0' && n >= 0 ? std::chrono::seconds(n) : def;
+}
+
+// The fleet bridge when -mqtt-url is set; the process ends when its options are wrong.
+std::unique_ptr<ruk::kiosk::MqttBridge> start_fleet_bridge(asio::io_context& io, ruk::config::Store& store,
+                                                           ruk::kiosk::Server& server, Options& opt) {
+  if (opt.mqtt.url.empty()) return nullptr;
+  opt.mqtt.keepAlive = env_seconds("RUK_KIOSK_MQTT_KEEPALIVE", opt.mqtt.keepAlive);
+  opt.mqtt.maxJitter = env_seconds("RUK_KIOSK_MQTT_JITTER", opt.mqtt.maxJitter);
+  auto bridge = ruk::kiosk::MqttBridge::Start(io.get_executor(), store, server.LocalHandler(), opt.mqtt);
+  if (!bridge) ruk::log_fatal("mqtt: " + bridge.error().text());
+  server.SetConfigSaveObserver([b = bridge->get()] { b->ConfigSaved(); });
+  return std::move(*bridge);
+}
+
 // SIGINT and SIGTERM shut the listener down gracefully, then end the process.
 // Signals that arrive before this is set up end the process the default way.
-void exit_on_signals(asio::io_context& io, asio::signal_set& signals, ruk::http::HttpServer& listener) {
-  signals.async_wait([&io, &listener](const boost::system::error_code& ec, int) {
+void exit_on_signals(asio::io_context& io, asio::signal_set& signals, ruk::http::HttpServer& listener,
+                     ruk::kiosk::MqttBridge* bridge) {
+  signals.async_wait([&io, &listener, bridge](const boost::system::error_code& ec, int) {
     if (ec) return;
     asio::co_spawn(
         io,
-        [&listener]() -> asio::awaitable<void> {
+        [](ruk::http::HttpServer& listener, ruk::kiosk::MqttBridge* bridge) -> asio::awaitable<void> {
           auto st = co_await listener.shutdown(shutdown_deadline);
           if (!st) ruk::log_line("shutdown error: " + st.error().text());
+          if (bridge) bridge->Stop();  // "offline" before the process ends
           // Open streams, a started browser and a running update check are not waited for.
           std::fflush(stdout);
           std::_Exit(0);
-        },
+        }(listener, bridge),
         asio::detached);
   });
 }
@@ -207,9 +241,10 @@ int main(int argc, char** argv) {
   ruk::http::HttpServer listener(io, std::move(routes));
   start_listening(listener, opt);
   if (opt.open_chromium) open_browser(io, *store, opt);
+  auto bridge = start_fleet_bridge(io, *store, *server, opt);
 
   asio::signal_set signals(io, SIGINT, SIGTERM);
-  exit_on_signals(io, signals, listener);
+  exit_on_signals(io, signals, listener, bridge.get());
 
   io.run();
   return 0;

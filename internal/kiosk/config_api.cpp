@@ -160,6 +160,7 @@ asio::awaitable<void> ConfigAPI::saveConfig(http::Exchange& ex) {
     co_return;
   }
   hub_.publish(out.saved);
+  if (saveObserver_) saveObserver_();
   if (out.restart) restartBrowser(co_await asio::this_coro::executor);
   http::writeJSON(ex.reply, 200, mustJSON(out.saved));
 }

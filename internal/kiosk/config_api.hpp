@@ -2,6 +2,7 @@
 // The configuration API (GET, PUT and POST /api/config) and the browser's arguments
 // file, with the browser restart when a save changes the arguments.
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -24,6 +25,8 @@ class ConfigAPI {
   // The arguments file ("" writes none); set before the routes serve.
   void SetArgsPath(std::string_view path);
   void registerRoutes(http::Router& router);
+  // Called on the event loop after each stored configuration, once it is published.
+  void SetSaveObserver(std::function<void()> observer) { saveObserver_ = std::move(observer); }
 
   // Writes the browser's arguments file from the current configuration, after removing
   // what writes cut short by a crash left behind. Once, at start.
@@ -51,6 +54,7 @@ class ConfigAPI {
   // Saves run one at a time off the event loop (the file is flushed to storage).
   std::unique_ptr<Saver> saver_;
   Counts counts_;
+  std::function<void()> saveObserver_;
 };
 
 // Whether the browser's argument list changed: lengths differ, or an entry differs

@@ -43,6 +43,10 @@ Result<http::Handler> Server::Routes() {
   return http::Handler([this](http::Exchange& ex) { return serveCounted(ex); });
 }
 
+http::Handler Server::LocalHandler() {
+  return [this](http::Exchange& ex) { return router_->serve(ex); };
+}
+
 asio::awaitable<void> Server::serveCounted(http::Exchange& ex) {
   try {
     co_await guarded_(ex);

@@ -2,6 +2,7 @@
 // The service's HTTP side: Server owns the event hub and the features, and composes
 // their routes with the core ones (health, version, root) behind the request guards.
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -45,6 +46,13 @@ class Server {
   // wrapped by withSecurityHeaders, each finished exchange counted for /metrics.
   // Fails only when the web files cannot be opened.
   Result<http::Handler> Routes();
+
+  // Serves a request made inside the process (the fleet bridge) by the routes alone:
+  // the host and origin guards are for network clients, and it is not counted as an
+  // HTTP request. Valid after Routes().
+  http::Handler LocalHandler();
+  // Called on the event loop after each stored configuration.
+  void SetConfigSaveObserver(std::function<void()> observer) { configAPI_.SetSaveObserver(std::move(observer)); }
 
   // Where an update check that runs outside the API (the one at start) is counted.
   std::shared_ptr<UpdateAPI::Counts> updateCheckCounts() const { return update_.sharedCounts(); }

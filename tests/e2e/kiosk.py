@@ -30,6 +30,14 @@ FLAG_HELP = {
     "update-asset-base": "Asset folder URL used by the updater",
     "allowed-hosts": "Comma-separated host names the service answers to",
     "admin-password-file": "Admin user and password hash (USER:HASH)",
+    "mqtt-url": "MQTT broker address, mqtt://host:port or mqtts://host:port (empty: no fleet bridge)",
+    "mqtt-username": "MQTT user name",
+    "mqtt-password-file": "File whose first line is the MQTT password",
+    "mqtt-ca-file": "Certificate authority file for mqtts:// (empty: the system's roots)",
+    "mqtt-cert-file": "Client certificate file for mqtts://",
+    "mqtt-key-file": "Client certificate key file for mqtts://",
+    "mqtt-prefix": "First level of the kiosk's MQTT topics",
+    "mqtt-groups": "Comma-separated fleet groups the kiosk belongs to",
 }
 
 
