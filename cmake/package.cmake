@@ -22,10 +22,11 @@ elseif(CMAKE_LIBRARY_ARCHITECTURE STREQUAL "x86_64-linux-gnu")
   set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE amd64)
 endif()
 
-# The shared libraries the binary still links (Boost and the C++ runtime are static) come
-# from dpkg-shlibdeps; the rest is what the units and the updater rely on.
+# The shared libraries the binary still links (Boost, the C++ runtime and the QR encoder
+# are static) come from dpkg-shlibdeps; the rest is what the units and the updater rely on,
+# libcurl4 among them: the update check loads it at run time, which dpkg-shlibdeps cannot see.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "systemd, ca-certificates")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcurl4, systemd, ca-certificates")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "chromium, cage, libpam-systemd")
 
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA

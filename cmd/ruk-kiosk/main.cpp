@@ -182,6 +182,8 @@ int main(int argc, char** argv) {
   if (argc > 1 && (std::string_view(argv[1]) == "-v" || std::string_view(argv[1]) == "version")) {
     return version_probe();
   }
+  // A transfer of an update check, in its own short-lived process.
+  if (argc > 1 && std::string_view(argv[1]) == ruk::updater::fetchCommand) return ruk::updater::fetchMain(argc, argv);
 
   Options opt;
   if (auto code = parse_flags(argc, argv, opt)) return *code;
