@@ -22,11 +22,13 @@ elseif(CMAKE_LIBRARY_ARCHITECTURE STREQUAL "x86_64-linux-gnu")
   set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE amd64)
 endif()
 
-# The shared libraries the binary still links (Boost and the C++ runtime are static) come
-# from dpkg-shlibdeps; the rest is what the units and the updater rely on.
+# The shared libraries the binary still links (Boost, the C++ runtime and the QR encoder
+# are static) come from dpkg-shlibdeps; the rest is what the units and the updater rely on,
+# libcurl4 among them: the update check loads it at run time, which dpkg-shlibdeps cannot see.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# libcrypt1 is opened at run time (admin password), so the library scan cannot see it.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "systemd, ca-certificates, libcrypt1")
+# libcurl4 and libcrypt1 are opened at run time (update check, admin password), so the
+# library scan cannot see them.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcurl4, libcrypt1, systemd, ca-certificates")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "chromium, cage, libpam-systemd")
 # Opened with dlopen only when -mqtt-url is set, so dpkg-shlibdeps does not see it.
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "libmosquitto1")

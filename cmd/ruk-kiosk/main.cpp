@@ -227,6 +227,8 @@ int main(int argc, char** argv) {
     return version_probe();
   }
   if (argc > 1 && std::string_view(argv[1]) == "set-admin-password") return ruk::cli::setAdminPassword(argc, argv);
+  // A transfer of an update check, in its own short-lived process.
+  if (argc > 1 && std::string_view(argv[1]) == ruk::updater::fetchCommand) return ruk::updater::fetchMain(argc, argv);
 
   Options opt;
   if (auto code = parse_flags(argc, argv, opt)) return *code;

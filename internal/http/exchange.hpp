@@ -93,11 +93,23 @@ class Exchange {
   virtual bool can_stream() const = 0;
   // Sends the status and headers of `reply` now, with no announced length.
   virtual asio::awaitable<bool> start_stream() = 0;
-  // Sends one part of a streamed body at once; false once writing has failed.
+  // Sends one part of a streamed body at once; false once writing has failed. A rest
+  // kept by try_write_part goes out first.
   virtual asio::awaitable<bool> write_part(std::string_view data) = 0;
   // The client's IP address as text (an IPv4 client of a dual-stack listener in its
   // IPv4 form); empty when unknown.
   virtual std::string client_address() const { return {}; }
+  // Sends one part of a streamed body without waiting, for a caller that knows no write
+  // is under way: `sent` when the connection took all of it; `none` when it took
+  // nothing (its buffer is full, or writing has failed); `partial` when it took some:
+  // the rest is kept and must be sent by flush() (or write_part) before anything else.
+  enum class WriteNow { sent, partial, none };
+  virtual WriteNow try_write_part(std::string_view data) {
+    (void)data;
+    return WriteNow::none;
+  }
+  // Sends the rest kept by try_write_part, if any; false once writing has failed.
+  virtual asio::awaitable<bool> flush() { co_return true; }
   // Calls on_gone once, on the event loop, if the client closes the connection or it
   // fails before the exchange ends. Costs one pending wait, no coroutine.
   virtual void watch_client_gone(std::function<void()> on_gone) { (void)on_gone; }

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -191,7 +192,7 @@ class ExchangeImpl final : public Exchange {
   }
 
   asio::awaitable<bool> write_part(std::string_view data) override {
-    if (failed_) co_return false;
+    if (!co_await flush()) co_return false;
     if (data.empty()) co_return true;
     boost::system::error_code ec;
     if (chunked_) {
@@ -217,6 +218,46 @@ class ExchangeImpl final : public Exchange {
       return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).to_string();
     }
     return address.to_string();
+  }
+
+  WriteNow try_write_part(std::string_view data) override {
+    if (failed_ || !rest_.empty()) return WriteNow::none;
+    if (data.empty()) return WriteNow::sent;
+    char size[24];
+    std::array<iovec, 3> parts{};
+    std::size_t count = 0;
+    if (chunked_) parts[count++] = {size, static_cast<std::size_t>(std::snprintf(size, sizeof size, "%zx\r\n", data.size()))};
+    parts[count++] = {const_cast<char*>(data.data()), data.size()};
+    if (chunked_) parts[count++] = {const_cast<char*>("\r\n"), 2};
+    msghdr msg{};
+    msg.msg_iov = parts.data();
+    msg.msg_iovlen = count;
+    ssize_t n = ::sendmsg(session_.stream.socket().native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) failed_ = true;
+      return WriteNow::none;
+    }
+    // What the socket did not take is kept, framing included, for flush().
+    auto skip = static_cast<std::size_t>(n);
+    for (std::size_t i = 0; i < count; ++i) {
+      const auto* base = static_cast<const char*>(parts[i].iov_base);
+      if (skip >= parts[i].iov_len) {
+        skip -= parts[i].iov_len;
+        continue;
+      }
+      rest_.append(base + skip, parts[i].iov_len - skip);
+      skip = 0;
+    }
+    return rest_.empty() ? WriteNow::sent : WriteNow::partial;
+  }
+
+  asio::awaitable<bool> flush() override {
+    if (failed_) co_return false;
+    if (rest_.empty()) co_return true;
+    auto [ec, n] = co_await asio::async_write(session_.stream, asio::buffer(rest_), tuple_awaitable);
+    rest_ = std::string();
+    failed_ = static_cast<bool>(ec);
+    co_return !failed_;
   }
 
   void watch_client_gone(std::function<void()> on_gone) override {
@@ -263,6 +304,7 @@ class ExchangeImpl final : public Exchange {
   bool streamed_ = false;
   bool chunked_ = true;
   bool failed_ = false;
+  std::string rest_;  // of a part try_write_part could send only in part
 };
 
 // A reply the connection layer makes itself, for requests no handler can see.

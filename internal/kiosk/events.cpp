@@ -1,10 +1,12 @@
-// The event stream: a registry of one-slot queues, and the stream handler that
-// writes its queue to the network.
+// The event stream: a registry of streams, each written straight from the publisher
+// when its socket can take an event, else through a one-message slot its own
+// coroutine writes out.
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <utility>
 
 #include "internal/http/reply.hpp"
 #include "internal/kiosk/events.hpp"
@@ -12,12 +14,19 @@
 namespace ruk::kiosk {
 
 using Payload = std::shared_ptr<const std::string>;
-using Channel = asio::experimental::channel<void(boost::system::error_code, Payload)>;
+using Wake = asio::experimental::channel<void(boost::system::error_code)>;
 
+// A stream as the hub sees it. While its own coroutine is not writing and nothing waits
+// for it, a publish writes straight to its socket; otherwise the message takes the one
+// slot, or is dropped when the slot is taken.
 struct EventHub::Subscriber {
-  explicit Subscriber(asio::any_io_executor ex) : queue(ex, 1) {}
-  Channel queue;
-  bool gone = false;  // the client has closed the connection
+  Subscriber(asio::any_io_executor ex, http::Exchange& exchange) : wake(ex, 1), exchange(exchange) {}
+  Wake wake;  // tells the coroutine there is something to write
+  http::Exchange& exchange;
+  // Guarded by the hub's mutex.
+  Payload slot;         // the one message waiting for the coroutine
+  bool writing = true;  // the coroutine is writing (or has a rest of a part to send)
+  bool gone = false;    // the client has closed the connection (event loop only)
 };
 
 namespace {
@@ -41,7 +50,7 @@ void EventHub::subscribe(Subscriber& s) {
 void EventHub::unsubscribe(Subscriber& s) {
   std::lock_guard lock(mu_);
   subscribers_.erase(&s);
-  s.queue.close();
+  s.wake.close();
 }
 
 std::size_t EventHub::subscriberCount() const {
@@ -55,7 +64,23 @@ void EventHub::publishMessage(const sseMessage& msg) {
   (msg.event == "config" ? counts_.config : msg.event == "command" ? counts_.command : counts_.other).add();
   std::lock_guard lock(mu_);
   for (Subscriber* s : subscribers_) {
-    if (!s->queue.try_send(boost::system::error_code{}, payload)) counts_.dropped.add();
+    // Nothing in front of it: the socket takes it now if it can, with no wake-up.
+    if (!s->writing && !s->slot) {
+      auto now = s->exchange.try_write_part(*payload);
+      if (now == http::Exchange::WriteNow::sent) continue;
+      if (now == http::Exchange::WriteNow::partial) {
+        // The coroutine sends the rest; the slot stays free for the next message.
+        s->writing = true;
+        s->wake.try_send(boost::system::error_code{});
+        continue;
+      }
+    }
+    if (s->slot) {
+      counts_.dropped.add();
+      continue;
+    }
+    s->slot = payload;
+    s->wake.try_send(boost::system::error_code{});
   }
 }
 
@@ -75,7 +100,7 @@ asio::awaitable<void> EventStream::handleEvents(http::Exchange& ex) {
     http::writeError(ex.reply, 500, "streaming unsupported");
     co_return;
   }
-  EventHub::Subscriber sub(co_await asio::this_coro::executor);
+  EventHub::Subscriber sub(co_await asio::this_coro::executor, ex);
   hub_.subscribe(sub);
   struct Leave {
     EventHub& hub;
@@ -88,21 +113,36 @@ asio::awaitable<void> EventStream::handleEvents(http::Exchange& ex) {
   h.set("Cache-Control", "no-cache");
   h.set("Connection", "keep-alive");
   ex.reply.status = 200;
-  // The queue exists before this copy is taken, so nothing published in between is lost.
+  // Subscribed before this copy is taken, so nothing published in between is lost.
   std::string first = event_text("config", mustJSON(store_.Get()));
   if (!co_await ex.start_stream() || !co_await ex.write_part(first)) co_return;
   first = std::string();
 
-  // A departed client wakes the loop through the queue; the wait for it costs no
-  // coroutine of its own, which keeps an idle stream small.
+  // A departed client wakes the loop through its wake-up channel; the wait for it costs
+  // no coroutine of its own, which keeps an idle stream small.
   ex.watch_client_gone([&sub] {
     sub.gone = true;
-    sub.queue.cancel();
+    sub.wake.cancel();
   });
   while (!sub.gone) {
-    auto [ec, payload] = co_await sub.queue.async_receive(asio::as_tuple(asio::use_awaitable));
-    if (ec || !payload || sub.gone) co_return;
-    if (!co_await ex.write_part(*payload)) co_return;
+    // The rest of a part the socket took only in part, then the waiting message.
+    if (!co_await ex.flush()) co_return;
+    Payload next;
+    {
+      std::lock_guard lock(hub_.mu_);
+      next = std::exchange(sub.slot, nullptr);
+      if (!next) sub.writing = false;
+    }
+    if (next) {
+      if (!co_await ex.write_part(*next)) co_return;
+      continue;
+    }
+    auto [ec] = co_await sub.wake.async_receive(asio::as_tuple(asio::use_awaitable));
+    if (ec || sub.gone) co_return;
+    {
+      std::lock_guard lock(hub_.mu_);
+      sub.writing = true;
+    }
   }
 }
 

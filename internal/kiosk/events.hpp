@@ -26,11 +26,12 @@ struct sseMessage {
 // Compact JSON of a configuration, as events and replies carry it.
 std::string mustJSON(const config::Config& cfg);
 
-// The set of open streams. Each has a queue with room for exactly one message;
-// publishing never waits and drops the message for a stream whose queue is full, so a
-// slow page cannot hold up the others. One mutex guards the set and is never held over
-// a network write: each stream's own coroutine writes its queue out. The payload is
-// encoded once and shared by every queue.
+// The set of open streams. Publishing never waits: the payload, encoded once, goes
+// straight to each stream's socket with a send that does not block, when nothing else
+// is waiting for that stream and the socket takes it. A stream that could not take it
+// has a slot for exactly one message, which its own coroutine writes out; a message for
+// a stream whose slot is taken is dropped, so a slow page cannot hold up the others.
+// One mutex guards the set and the slots and is never held over a wait.
 class EventHub {
  public:
   struct Subscriber;
@@ -55,6 +56,8 @@ class EventHub {
   const Counts& counts() const { return counts_; }
 
  private:
+  friend class EventStream;  // its coroutine takes the slot under mu_
+
   Counts counts_;
   mutable std::mutex mu_;
   std::unordered_set<Subscriber*> subscribers_;

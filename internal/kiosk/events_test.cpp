@@ -195,6 +195,58 @@ TEST_F(EventsTest, ClientThatDoesNotReadKeepsOneWaitingMessage) {
   EXPECT_EQ(fast->next_event(), marker);
 }
 
+// Commands published back to back from the event loop, with no chance for any stream's
+// coroutine to run in between; their data is {"type":"<prefix>-NNN-<filler>"}.
+std::vector<std::string> burst(const std::string& prefix, int count, std::size_t filler) {
+  std::vector<std::string> out;
+  for (int i = 1; i <= count; ++i) {
+    char number[16];
+    std::snprintf(number, sizeof number, "-%03d-", i);
+    out.push_back("{\"type\":\"" + prefix + number + std::string(filler, 'z') + "\"}");
+  }
+  return out;
+}
+
+TEST_F(EventsTest, BurstReachesAReadingStreamWhole) {
+  auto conn = open_stream();
+  const auto commands = burst("small", 5, 10);
+  ASSERT_TRUE(live_->run_on_loop([&] {
+    for (const auto& c : commands) server_->hub().publishCommandJSON(c);
+  }));
+  for (const auto& c : commands) EXPECT_EQ(conn->next_event(), event("command", c));
+  EXPECT_EQ(server_->hub().counts().dropped.value(), 0u);
+}
+
+TEST_F(EventsTest, StreamWhoseSocketIsFullGetsTheNewestEventWhenItReadsAgain) {
+  auto slow = open_stream(/*receive_buffer=*/1);
+  const int count = events_to_fill();
+  const auto big = burst("ev", count, kBigEvent);
+  ASSERT_TRUE(live_->run_on_loop([&] {
+    for (const auto& c : big) server_->hub().publishCommandJSON(c);
+  }));
+
+  // It gets the events its socket took, the one it took only in part (or not at all),
+  // then the single waiting one: a run from the first, each byte for byte; the rest
+  // were dropped, each counted.
+  const std::size_t dropped = server_->hub().counts().dropped.value();
+  ASSERT_GE(dropped, 1u);
+  ASSERT_LE(dropped, big.size() - 2);
+  slow->set_receive_timeout(std::chrono::seconds(30));
+  for (std::size_t i = 0; i < big.size() - dropped; ++i) {
+    auto ev = slow->next_event();
+    ASSERT_TRUE(ev.has_value()) << "event " << i + 1 << " did not arrive whole";
+    ASSERT_EQ(*ev, event("command", big[i])) << "event " << i + 1;
+  }
+  EXPECT_TRUE(slow->silent_for(std::chrono::milliseconds(300)));
+
+  // Read up again, it takes what is published now straight away, a burst included.
+  const auto after = burst("newest", 3, 10);
+  ASSERT_TRUE(live_->run_on_loop([&] {
+    for (const auto& c : after) server_->hub().publishCommandJSON(c);
+  }));
+  for (const auto& c : after) EXPECT_EQ(slow->next_event(), event("command", c));
+}
+
 TEST_F(EventsTest, DepartedClientsLeaveTheRegistry) {
   auto stays = open_stream();
   auto idle = open_stream();

@@ -2,8 +2,10 @@
 
 #include <png.h>
 
+#include <qrcodegen.h>
+
 #include <csetjmp>
-#include <qrcodegen.hpp>
+#include <cstdint>
 #include <vector>
 
 namespace ruk::kiosk {
@@ -44,32 +46,29 @@ bool write_png(std::string* out, const unsigned char* rows, int size, std::size_
 }  // namespace
 
 Result<std::string> qrPNG(std::string_view text, int size) {
+  // The encoder takes a NUL-terminated string: text stops at its first NUL.
   std::string owned(text);
-  std::vector<qrcodegen::QrSegment> segments;
-  try {
-    segments = qrcodegen::QrSegment::makeSegments(owned.c_str());
-    qrcodegen::QrCode qr = qrcodegen::QrCode::encodeSegments(segments, qrcodegen::QrCode::Ecc::MEDIUM,
-                                                             qrcodegen::QrCode::MIN_VERSION,
-                                                             qrcodegen::QrCode::MAX_VERSION, -1, false);
-    const int modules = qr.getSize() + 2 * quietZone;
-    const std::size_t stride = (static_cast<std::size_t>(size) + 7) / 8;
-    std::vector<unsigned char> rows(stride * static_cast<std::size_t>(size), 0);
-    // Palette index 1 (white) everywhere but on dark modules.
-    for (int y = 0; y < size; ++y) {
-      int my = y * modules / size - quietZone;
-      for (int x = 0; x < size; ++x) {
-        int mx = x * modules / size - quietZone;
-        bool dark = qr.getModule(mx, my);  // false outside the symbol: the quiet zone
-        if (!dark) rows[static_cast<std::size_t>(y) * stride + static_cast<std::size_t>(x / 8)] |= 0x80 >> (x % 8);
-      }
-    }
-    std::string png;
-    png.reserve(2048);
-    if (!write_png(&png, rows.data(), size, stride)) return fail("could not encode PNG");
-    return png;
-  } catch (const std::exception& e) {
-    return fail(e.what());
+  std::vector<std::uint8_t> qr(qrcodegen_BUFFER_LEN_MAX), scratch(qrcodegen_BUFFER_LEN_MAX);
+  if (!qrcodegen_encodeText(owned.c_str(), scratch.data(), qr.data(), qrcodegen_Ecc_MEDIUM, qrcodegen_VERSION_MIN,
+                            qrcodegen_VERSION_MAX, qrcodegen_Mask_AUTO, false)) {
+    return fail("text too long for a QR code");
   }
+  const int modules = qrcodegen_getSize(qr.data()) + 2 * quietZone;
+  const std::size_t stride = (static_cast<std::size_t>(size) + 7) / 8;
+  std::vector<unsigned char> rows(stride * static_cast<std::size_t>(size), 0);
+  // Palette index 1 (white) everywhere but on dark modules.
+  for (int y = 0; y < size; ++y) {
+    int my = y * modules / size - quietZone;
+    for (int x = 0; x < size; ++x) {
+      int mx = x * modules / size - quietZone;
+      bool dark = qrcodegen_getModule(qr.data(), mx, my);  // false outside the symbol: the quiet zone
+      if (!dark) rows[static_cast<std::size_t>(y) * stride + static_cast<std::size_t>(x / 8)] |= 0x80 >> (x % 8);
+    }
+  }
+  std::string png;
+  png.reserve(2048);
+  if (!write_png(&png, rows.data(), size, stride)) return fail("could not encode PNG");
+  return png;
 }
 
 }  // namespace ruk::kiosk

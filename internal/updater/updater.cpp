@@ -1,13 +1,19 @@
 #include "internal/updater/updater.hpp"
 
+// Types and constants only: the library itself is loaded at run time, in a child.
+#define CURL_DISABLE_TYPECHECK
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -17,6 +23,7 @@
 
 #include "internal/common/json_writer.hpp"
 #include "internal/http/codec.hpp"
+#include "internal/platform/dynlib.hpp"
 #include "internal/platform/process.hpp"
 #include "internal/platform/systemctl.hpp"
 #include "internal/common/text.hpp"
@@ -69,24 +76,96 @@ std::string resultJSON(const Result& r) {
 std::string defaultAssetBase() { return std::string("https://") + RUK_UPDATE_FEED_HOST + "/endpoints/ruk/content/kiosk"; }
 
 // ---- HTTPS transfers
+//
+// The HTTPS client library and what it pulls in (TLS, crypto, their own dependencies)
+// must not stay in the service's memory between checks. Loading it into the service only
+// for a check would not do: the crypto library cannot be unloaded once initialised. So
+// each transfer runs in a child process of this same executable, which loads the library,
+// fetches one address and streams the reply back over a pipe:
+//   "S <code> <status line>\n"  the final reply's status, before any of its body
+//   "D <length>\n" + bytes      a piece of the body
+//   "E <code> <detail>\n"       the end: 0 for success, else the client's error
+// The parent keeps the check's logic (status rules, cancellation, files) as it was.
 
 namespace {
 
 constexpr long requestTimeoutMs = 30'000;
-
-struct CurlGlobal {
-  CurlGlobal() { curl_global_init(CURL_GLOBAL_DEFAULT); }
-};
+constexpr const char* defaultCurlLibrary = "libcurl.so.4";
 
 struct Transfer {
   std::string status_line;  // "404 Not Found" of the last reply
   // Called with each part of the body; false aborts the transfer.
   std::function<bool(const char*, std::size_t)> sink;
-  bool aborted = false;
+};
+
+// -- The child's side
+
+// The library's functions the child uses, looked up once it is loaded.
+struct Curl {
+  platform::DynamicLibrary lib;
+  decltype(&curl_global_init) global_init;
+  decltype(&curl_easy_init) easy_init;
+  decltype(&curl_easy_setopt) setopt;
+  decltype(&curl_easy_perform) perform;
+  decltype(&curl_easy_getinfo) getinfo;
+  decltype(&curl_easy_strerror) strerror;
+  decltype(&curl_slist_append) slist_append;
+
+  static ruk::Result<Curl> load(const char* soname) {
+    auto lib = platform::DynamicLibrary::open(soname);
+    if (!lib) return fail(lib.error());
+    Curl c{std::move(*lib), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+    Status missing;
+    auto get = [&]<class F>(F*& slot, const char* name) {
+      auto f = c.lib.function<F>(name);
+      if (f) slot = *f;
+      else if (missing) missing = fail(f.error());
+    };
+    get(c.global_init, "curl_global_init");
+    get(c.easy_init, "curl_easy_init");
+    get(c.setopt, "curl_easy_setopt");
+    get(c.perform, "curl_easy_perform");
+    get(c.getinfo, "curl_easy_getinfo");
+    get(c.strerror, "curl_easy_strerror");
+    get(c.slist_append, "curl_slist_append");
+    if (!missing) return fail(missing.error());
+    return c;
+  }
+};
+
+bool write_all(int fd, const char* data, std::size_t len) {
+  while (len > 0) {
+    ssize_t n = ::write(fd, data, len);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += n;
+    len -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+bool send_line(std::string_view kind, long code, std::string_view text) {
+  std::string line(kind);
+  line.push_back(' ');
+  line.append(std::to_string(code));
+  line.push_back(' ');
+  // One line whatever the text holds.
+  for (char c : text) line.push_back(c == '\n' || c == '\r' ? ' ' : c);
+  line.push_back('\n');
+  return write_all(1, line.data(), line.size());
+}
+
+struct ChildTransfer {
+  Curl* curl = nullptr;
+  CURL* easy = nullptr;
+  std::string status_line;
+  bool status_sent = false;
 };
 
 std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
-  auto* t = static_cast<Transfer*>(user);
+  auto* t = static_cast<ChildTransfer*>(user);
   std::string_view line(data, size * n);
   if (line.starts_with("HTTP/")) {
     std::size_t sp = line.find(' ');
@@ -97,98 +176,162 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
   return size * n;
 }
 
+bool send_status(ChildTransfer& t, long& code) {
+  t.status_sent = true;
+  code = 0;
+  t.curl->getinfo(t.easy, CURLINFO_RESPONSE_CODE, &code);
+  return send_line("S", code, t.status_line);
+}
+
+// The status goes first; a body of a reply that is not 2xx is not read at all.
 std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  if (!t->sink(data, size * n)) {
-    t->aborted = true;
-    return 0;
+  auto* t = static_cast<ChildTransfer*>(user);
+  if (!t->status_sent) {
+    long code = 0;
+    if (!send_status(*t, code) || code < 200 || code > 299) return 0;
   }
+  std::string head = "D " + std::to_string(size * n) + "\n";
+  if (!write_all(1, head.data(), head.size()) || !write_all(1, data, size * n)) return 0;
   return size * n;
+}
+
+// -- The parent's side
+
+// Reads the child's messages from fd; stops at the end message, at EOF, at a
+// cancellation, or when handle() returns false.
+class ChildReader {
+ public:
+  ChildReader(int fd, Cancel& cancel) : fd_(fd), cancel_(cancel) {}
+
+  enum class Stop { end, eof, cancelled, handler, garbled };
+
+  // handle(kind, code, text, body): kind is 'S', 'D' (body set) or 'E'.
+  template <class Handle>
+  Stop run(Handle&& handle) {
+    char buf[65536];
+    for (;;) {
+      // Parse what has arrived.
+      for (;;) {
+        if (want_ > 0) {
+          if (pending_.size() - pos_ < want_) break;
+          std::string_view body(pending_.data() + pos_, want_);
+          pos_ += want_;
+          want_ = 0;
+          if (!handle('D', 0L, std::string_view(), body)) return Stop::handler;
+          continue;
+        }
+        std::size_t eol = pending_.find('\n', pos_);
+        if (eol == std::string::npos) break;
+        std::string_view line(pending_.data() + pos_, eol - pos_);
+        pos_ = eol + 1;
+        if (line.size() < 3 || line[1] != ' ') return Stop::garbled;
+        const char kind = line[0];
+        line.remove_prefix(2);
+        std::size_t sp = line.find(' ');
+        std::string_view number = line.substr(0, sp);
+        std::string_view text = sp == std::string_view::npos ? std::string_view() : line.substr(sp + 1);
+        long value = 0;
+        if (!parse_long(number, value)) return Stop::garbled;
+        if (kind == 'D') {
+          if (value <= 0) return Stop::garbled;
+          want_ = static_cast<std::size_t>(value);
+          continue;
+        }
+        if (kind != 'S' && kind != 'E') return Stop::garbled;
+        if (!handle(kind, value, text, std::string_view())) return Stop::handler;
+        if (kind == 'E') return Stop::end;
+      }
+      pending_.erase(0, pos_);
+      pos_ = 0;
+
+      if (cancel_.done()) return Stop::cancelled;
+      pollfd fds[2] = {{fd_, POLLIN, 0}, {cancel_.fd(), POLLIN, 0}};
+      int timeout = static_cast<int>(std::min<long>(1000, std::max<long>(1, cancel_.remaining_ms())));
+      if (::poll(fds, cancel_.fd() >= 0 ? 2 : 1, timeout) < 0 && errno != EINTR) return Stop::eof;
+      if (!(fds[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      ssize_t n = ::read(fd_, buf, sizeof buf);
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (n <= 0) return Stop::eof;
+      pending_.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+
+ private:
+  static bool parse_long(std::string_view s, long& out) {
+    bool negative = s.starts_with('-');
+    if (negative) s.remove_prefix(1);
+    if (s.empty() || s.size() > 12) return false;
+    out = 0;
+    for (char c : s) {
+      if (c < '0' || c > '9') return false;
+      out = out * 10 + (c - '0');
+    }
+    if (negative) out = -out;
+    return true;
+  }
+
+  int fd_;
+  Cancel& cancel_;
+  std::string pending_;
+  std::size_t pos_ = 0;
+  std::size_t want_ = 0;
+};
+
+std::string exit_text(int status) {
+  if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) return "signal " + std::to_string(WTERMSIG(status));
+  return "unknown exit";
 }
 
 // Runs one GET; body parts go to t.sink once the reply status is known to be 2xx.
 // Returns the transport error or the "GET %s: %s" status error.
 Status perform(const std::string& url, const Updater& u, Cancel& cancel, Transfer& t,
                const std::function<Status()>& on_success_status) {
-  static CurlGlobal global;
   auto transport_error = [&](std::string detail) { return Error("Get " + quote(url) + ": " + detail); };
-  CURL* easy = curl_easy_init();
-  CURLM* multi = curl_multi_init();
-  if (!easy || !multi) {
-    if (easy) curl_easy_cleanup(easy);
-    if (multi) curl_multi_cleanup(multi);
-    return fail(transport_error("could not create an HTTP client"));
+  int pipefd[2];
+  if (::pipe2(pipefd, O_CLOEXEC) != 0) return fail(transport_error("could not create an HTTP client: " + errno_text(errno)));
+  auto pid = platform::spawn("/proc/self/exe", {"ruk-kiosk", std::string(fetchCommand), url, u.CABundle}, pipefd[1]);
+  ::close(pipefd[1]);
+  if (!pid) {
+    ::close(pipefd[0]);
+    return fail(transport_error("could not create an HTTP client: " + pid.error().text()));
   }
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  curl_slist* headers = curl_slist_append(nullptr, "Cache-Control: no-cache");
+
   long code = 0;
-  Status status_error;
   bool status_checked = false;
-  Transfer inner;
-  // The status is checked before the first byte of the body is handed on.
-  inner.sink = [&](const char* data, std::size_t len) {
-    if (!status_checked) {
-      status_checked = true;
-      curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
-      if (code < 200 || code > 299) return false;
-      if (Status st = on_success_status(); !st) {
-        status_error = st;
-        return false;
-      }
+  Status status_error;
+  bool aborted = false;
+  long result = 0;
+  std::string detail;
+  ChildReader reader(pipefd[0], cancel);
+  auto stop = reader.run([&](char kind, long value, std::string_view text, std::string_view body) {
+    switch (kind) {
+      case 'S':
+        status_checked = true;
+        code = value;
+        t.status_line = std::string(text);
+        if (code < 200 || code > 299) return false;
+        status_error = on_success_status();
+        return static_cast<bool>(status_error);
+      case 'D':
+        if (!status_checked || !t.sink(body.data(), body.size())) {
+          aborted = true;
+          return false;
+        }
+        return true;
+      default:
+        result = value;
+        detail = std::string(text);
+        return true;
     }
-    return t.sink(data, len);
-  };
-  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "https");
-  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, requestTimeoutMs);
-  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!u.CABundle.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, u.CABundle.c_str());
-  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &inner);
-  curl_multi_add_handle(multi, easy);
-
-  CURLcode result = CURLE_OK;
-  bool cancelled = false;
-  for (;;) {
-    int running = 0;
-    curl_multi_perform(multi, &running);
-    if (running == 0) break;
-    if (cancel.done()) {
-      cancelled = true;
-      break;
-    }
-    curl_waitfd extra{cancel.fd(), CURL_WAIT_POLLIN, 0};
-    int timeout = static_cast<int>(std::min<long>(1000, std::max<long>(1, cancel.remaining_ms())));
-    curl_multi_poll(multi, &extra, cancel.fd() >= 0 ? 1 : 0, timeout, nullptr);
+  });
+  ::close(pipefd[0]);
+  if (stop != ChildReader::Stop::end) ::kill(*pid, SIGKILL);
+  int exit_status = 0;
+  while (::waitpid(*pid, &exit_status, 0) < 0 && errno == EINTR) {
   }
-  if (!cancelled) {
-    int left = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
-      if (msg->msg == CURLMSG_DONE) result = msg->data.result;
-    }
-    if (!status_checked && result == CURLE_OK) {
-      // An empty body: the status is checked here instead.
-      status_checked = true;
-      curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
-      if (code >= 200 && code <= 299) status_error = on_success_status();
-    }
-  }
-  curl_multi_remove_handle(multi, easy);
-  curl_easy_cleanup(easy);
-  curl_multi_cleanup(multi);
-  curl_slist_free_all(headers);
 
-  if (cancelled) return fail(transport_error(cancel.error().text()));
+  if (stop == ChildReader::Stop::cancelled) return fail(transport_error(cancel.error().text()));
   if (!status_error) return status_error;
   if (status_checked && (code < 200 || code > 299)) {
     std::string line = t.status_line;
@@ -198,11 +341,10 @@ Status perform(const std::string& url, const Updater& u, Cancel& cancel, Transfe
     }
     return fail("GET " + url + ": " + line);
   }
-  if (inner.aborted && result == CURLE_WRITE_ERROR) return fail(transport_error("writing the download failed"));
-  if (result != CURLE_OK) {
-    std::string detail = errbuf[0] ? std::string(errbuf) : curl_easy_strerror(result);
-    return fail(transport_error(detail));
-  }
+  if (aborted) return fail(transport_error("writing the download failed"));
+  if (stop == ChildReader::Stop::garbled) return fail(transport_error("the HTTP client sent a garbled reply"));
+  if (stop != ChildReader::Stop::end) return fail(transport_error("the HTTP client ended early: " + exit_text(exit_status)));
+  if (result != 0) return fail(transport_error(detail));
   return {};
 }
 
@@ -219,6 +361,52 @@ std::string base_of(const std::string& path) {
 }
 
 }  // namespace
+
+int fetchMain(int argc, char** argv) {
+  if (argc < 3 || argc > 4 || argv[1] != fetchCommand) return 2;
+  const std::string url = argv[2];
+  const std::string ca_bundle = argc == 4 ? argv[3] : "";
+  // The library to load; tests name a missing one to see the check fail cleanly.
+  const char* soname = std::getenv("RUK_KIOSK_CURL_LIBRARY");
+  auto curl = Curl::load(soname && *soname ? soname : defaultCurlLibrary);
+  if (!curl) return send_line("E", -1, "could not load the HTTPS client: " + curl.error().text()) ? 0 : 1;
+
+  curl->global_init(CURL_GLOBAL_DEFAULT);
+  CURL* easy = curl->easy_init();
+  if (!easy) return send_line("E", -1, "could not create an HTTP client") ? 0 : 1;
+  ChildTransfer t;
+  t.curl = &*curl;
+  t.easy = easy;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  // Not freed: the process ends with the transfer.
+  curl_slist* headers = curl->slist_append(nullptr, "Cache-Control: no-cache");
+  auto setopt = curl->setopt;
+  setopt(easy, CURLOPT_URL, url.c_str());
+  setopt(easy, CURLOPT_HTTPGET, 1L);
+  setopt(easy, CURLOPT_HTTPHEADER, headers);
+  setopt(easy, CURLOPT_PROTOCOLS_STR, "https");
+  setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+  setopt(easy, CURLOPT_MAXREDIRS, 10L);
+  setopt(easy, CURLOPT_TIMEOUT_MS, requestTimeoutMs);
+  setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+  setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!ca_bundle.empty()) setopt(easy, CURLOPT_CAINFO, ca_bundle.c_str());
+  setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
+  setopt(easy, CURLOPT_HEADERFUNCTION, on_header);
+  setopt(easy, CURLOPT_HEADERDATA, &t);
+  setopt(easy, CURLOPT_WRITEFUNCTION, on_body);
+  setopt(easy, CURLOPT_WRITEDATA, &t);
+  CURLcode result = curl->perform(easy);
+  if (!t.status_sent && result == CURLE_OK) {
+    // An empty body: the status is sent here instead.
+    long code = 0;
+    if (!send_status(t, code)) return 1;
+  }
+  std::string detail = result == CURLE_OK ? "" : errbuf[0] ? std::string(errbuf) : curl->strerror(result);
+  return send_line("E", result, detail) ? 0 : 1;
+}
 
 ruk::Result<std::string> downloadString(const std::string& url, const Updater& u, Cancel& cancel) {
   std::string body;

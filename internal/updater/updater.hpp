@@ -86,6 +86,14 @@ void CheckInBackground(Updater u, std::shared_ptr<Cancel> cancel,
 // Path of the running executable (" (deleted)" removed).
 ruk::Result<std::string> executablePath();
 
+// Each HTTPS transfer of a check runs in a child process of the running executable:
+// `EXE update-fetch URL [CA-FILE]`, which loads the HTTPS client library only there. The
+// executable's main hands that command to fetchMain before anything else, and so must
+// any test program that downloads. RUK_KIOSK_CURL_LIBRARY names another library to load
+// (tests only).
+inline constexpr std::string_view fetchCommand = "update-fetch";
+int fetchMain(int argc, char** argv);
+
 inline constexpr std::string_view alreadyRunning = "update check already in progress";
 
 }  // namespace ruk::updater

@@ -192,6 +192,30 @@ TEST_F(UpdaterTest, PublishedVersionAlreadyRunningIsLeftAlone) {
   }
   EXPECT_EQ(read_file(installed_), "installed");
   EXPECT_EQ(systemctlLog(), "");
+  // The transfers ran in child processes: the HTTPS client and its TLS and crypto
+  // libraries never entered this one.
+  const std::string maps = read_file("/proc/self/maps").value_or("");
+  ASSERT_FALSE(maps.empty());
+  for (const char* library : {"libcurl", "libssl", "libcrypto", "libgnutls"}) {
+    EXPECT_EQ(maps.find(library), std::string::npos) << library << " is mapped";
+  }
+}
+
+TEST_F(UpdaterTest, MissingHTTPSClientLibraryIsAnErrorOfTheCheck) {
+  startFeed();
+  publish("2.0\n", printsVersion("2.0"));
+  write_file(installed_, "installed", 0755);
+  ScopedEnv missing("RUK_KIOSK_CURL_LIBRARY", "libruk-missing.so.9");
+  Result r;
+  auto st = check(settings(), r);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "Get \"" + feed_.url(versionFile) +
+                                   "\": could not load the HTTPS client: load libruk-missing.so.9: "
+                                   "libruk-missing.so.9: cannot open shared object file: No such file or directory");
+  EXPECT_EQ(resultJSON(r), R"({"currentVersion":"1.0","latestVersion":"","updated":false,"message":""})");
+  EXPECT_EQ(feed_.requests(), std::vector<std::string>{});
+  EXPECT_EQ(read_file(installed_), "installed");
+  EXPECT_EQ(systemctlLog(), "");
 }
 
 TEST_F(UpdaterTest, OtherPublishedVersionIsInstalledAndServiceRestarted) {
@@ -581,3 +605,10 @@ TEST(VersionedURL, SetsTheVersionParameter) {
 
 }  // namespace
 }  // namespace ruk::updater
+
+// Downloads run this program again as their child (see fetchCommand).
+int main(int argc, char** argv) {
+  if (argc > 1 && std::string_view(argv[1]) == ruk::updater::fetchCommand) return ruk::updater::fetchMain(argc, argv);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
