@@ -29,6 +29,7 @@ FLAG_HELP = {
     "update-on-start": "Check for a published Raspberry binary update on startup",
     "update-asset-base": "Asset folder URL used by the updater",
     "allowed-hosts": "Comma-separated host names the service answers to",
+    "display-watchdog": "Seconds without a display page heartbeat before the page is refreshed",
 }
 
 
