@@ -14,6 +14,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "cmd/ruk-kiosk/flags.hpp"
@@ -22,6 +24,7 @@
 #include "internal/common/log.hpp"
 #include "internal/platform/limits.hpp"
 #include "internal/platform/process.hpp"
+#include "internal/platform/service_notify.hpp"
 #include "internal/config/config.hpp"
 #include "internal/http/listener.hpp"
 #include "internal/http/request_guards.hpp"
@@ -57,6 +60,7 @@ struct Options {
   bool update_on_start = true;
   std::string update_asset_base;
   std::string allowed_hosts;
+  int display_watchdog = 0;
 };
 
 // Reads the flags into opt; an exit code when the process ends here (help, bad flags).
@@ -73,6 +77,9 @@ std::optional<int> parse_flags(int argc, char** argv, Options& opt) {
   flags.text("update-asset-base", &opt.update_asset_base, ruk::updater::defaultAssetBase(), "Asset folder URL used by the updater");
   flags.text("allowed-hosts", &opt.allowed_hosts, "",
              "Comma-separated host names the service answers to besides IP addresses and localhost (empty: any)");
+
+  flags.integer("display-watchdog", &opt.display_watchdog, 0, 0, 86400,
+                "Seconds without a display page heartbeat before the page is refreshed, then the browser restarted (0: off)");
 
   auto parsed = flags.parse(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
   if (parsed.outcome == ruk::cli::FlagSet::Outcome::help) {
@@ -126,6 +133,7 @@ std::unique_ptr<ruk::kiosk::Server> make_server(ruk::config::Store& store, const
   server->SetAssetDir(opt.asset_dir);
   server->SetChromiumArgsPath(opt.chromium_args_path);
   server->SetAllowedHosts(ruk::http::parseAllowedHosts(opt.allowed_hosts));
+  server->SetDisplayWatchdog(std::chrono::seconds(opt.display_watchdog));
 
   if (auto st = server->SyncChromiumArgs(); !st) ruk::log_line("could not sync chromium args: " + st.error().text());
   return server;
@@ -155,6 +163,28 @@ void open_browser(asio::io_context& io, const ruk::config::Store& store, const O
     return;
   }
   ruk::platform::reap_later(io.get_executor(), *pid);
+}
+
+// READY=1 once listening, then WATCHDOG=1 from the event loop at half the interval the
+// service manager asks for, so a hung loop gets the service restarted. Nothing at all
+// outside the service manager.
+void notify_service_manager(asio::io_context& io) {
+  auto notifier = std::make_shared<ruk::platform::ServiceNotifier>(ruk::platform::ServiceNotifier::fromEnvironment());
+  if (!notifier->enabled()) return;
+  if (auto st = notifier->send("READY=1"); !st) ruk::log_line("service notify failed: " + st.error().text());
+  auto interval = notifier->watchdog();
+  if (!interval) return;
+  asio::co_spawn(
+      io,
+      [](std::shared_ptr<ruk::platform::ServiceNotifier> n, std::chrono::microseconds every) -> asio::awaitable<void> {
+        asio::steady_timer timer(co_await asio::this_coro::executor);
+        for (;;) {
+          if (auto st = n->send("WATCHDOG=1"); !st) ruk::log_line("service notify failed: " + st.error().text());
+          timer.expires_after(every);
+          co_await timer.async_wait(asio::use_awaitable);
+        }
+      }(notifier, *interval / 2),
+      asio::detached);
 }
 
 // SIGINT and SIGTERM shut the listener down gracefully, then end the process.
@@ -195,6 +225,8 @@ int main(int argc, char** argv) {
   asio::io_context io(1);
   ruk::http::HttpServer listener(io, std::move(routes));
   start_listening(listener, opt);
+  server->StartDisplayWatchdog(io.get_executor());
+  notify_service_manager(io);
   if (opt.open_chromium) open_browser(io, *store, opt);
 
   asio::signal_set signals(io, SIGINT, SIGTERM);
