@@ -180,11 +180,12 @@ class DisplayWatchdogTest(unittest.TestCase):
                 code, headers, reply = k.request("POST", "/api/display/heartbeat", body=body)
                 self.assertEqual((code, json.loads(reply)), (400, {"error": error}))
                 self.assertNotIn("Heartbeat-Interval", headers)
+        after = self.display(k)
+        self.assertEqual((after["state"], after["showing"]), (before["state"], "first"))
         # The other display routes' rules: letter case of keys, text after the first value.
         code, _, _ = k.request("POST", "/api/display/heartbeat", body=b'{"PAGE": "p", "Showing": "second"} trailing')
         self.assertEqual(code, 204)
         self.assertEqual(self.display(k)["showing"], "second")
-        self.assertEqual(before["showing"], "first")
         for method, path, allow in [("GET", "/api/display/heartbeat", "POST"), ("PUT", "/api/display/heartbeat", "POST"),
                                     ("POST", "/api/status", "GET"), ("DELETE", "/api/status", "GET")]:
             with self.subTest(method=method, path=path):
