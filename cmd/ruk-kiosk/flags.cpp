@@ -1,6 +1,7 @@
 #include "cmd/ruk-kiosk/flags.hpp"
 
 #include <algorithm>
+#include <charconv>
 
 #include "internal/common/text.hpp"
 
@@ -26,6 +27,15 @@ void FlagSet::text(std::string name, std::string* var, std::string def, std::str
 void FlagSet::boolean(std::string name, bool* var, bool def, std::string help) {
   *var = def;
   flags_.push_back(Flag{std::move(name), true, nullptr, var, def ? "true" : "false", std::move(help)});
+}
+
+void FlagSet::integer(std::string name, int* var, int def, int min, int max, std::string help) {
+  *var = def;
+  Flag f{std::move(name), false, nullptr, nullptr, std::to_string(def), std::move(help)};
+  f.number = var;
+  f.min = min;
+  f.max = max;
+  flags_.push_back(std::move(f));
 }
 
 FlagSet::Flag* FlagSet::find(const std::string& name) {
@@ -84,6 +94,19 @@ FlagSet::ParseResult FlagSet::parse(const std::vector<std::string>& args) {
       if (i >= args.size()) return error("flag needs an argument: -" + name);
       value = args[i++];
     }
+    if (f->number) {
+      int n = 0;
+      auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+      if (ec == std::errc::result_out_of_range || (ec == std::errc() && (n < f->min || n > f->max))) {
+        return error("invalid value " + quote(value) + " for -" + name + ": out of range " +
+                     std::to_string(f->min) + "-" + std::to_string(f->max));
+      }
+      if (ec != std::errc() || end != value.data() + value.size() || value.empty() || value[0] == '+') {
+        return error("invalid value " + quote(value) + " for -" + name + ": parse error");
+      }
+      *f->number = n;
+      continue;
+    }
     *f->text = value;
   }
   result.rest.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
@@ -96,8 +119,8 @@ std::string FlagSet::usage() const {
   std::sort(sorted.begin(), sorted.end(), [](const Flag* a, const Flag* b) { return a->name < b->name; });
   std::string out = "Usage of " + program_ + ":\n";
   for (const Flag* f : sorted) {
-    out += "  -" + f->name + (f->is_bool ? " bool" : " string") + "\n    \t" + f->help;
-    out += " (default " + (f->is_bool ? f->def : quote(f->def)) + ")\n";
+    out += "  -" + f->name + (f->is_bool ? " bool" : f->number ? " int" : " string") + "\n    \t" + f->help;
+    out += " (default " + (f->is_bool || f->number ? f->def : quote(f->def)) + ")\n";
   }
   return out;
 }

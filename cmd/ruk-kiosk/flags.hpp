@@ -14,6 +14,8 @@ class FlagSet {
   // The variable must outlive the flag set; it is set to the default now.
   void text(std::string name, std::string* var, std::string def, std::string help);
   void boolean(std::string name, bool* var, bool def, std::string help);
+  // A whole number in decimal digits from min to max.
+  void integer(std::string name, int* var, int def, int min, int max, std::string help);
 
   enum class Outcome { ok, help, error };
   struct ParseResult {
@@ -34,6 +36,8 @@ class FlagSet {
     bool* flag = nullptr;
     std::string def;
     std::string help;
+    int* number = nullptr;
+    int min = 0, max = 0;
   };
   Flag* find(const std::string& name);
 

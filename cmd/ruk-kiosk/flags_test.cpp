@@ -17,6 +17,7 @@ struct Values {
   std::string config = "/etc/ruk/config.json";
   bool open_chromium = false;
   bool update_on_start = true;
+  int watchdog = 0;
 };
 
 // A flag set shaped like the service's: text flags and booleans with either default.
@@ -25,6 +26,7 @@ void define(FlagSet& flags, Values& v) {
   flags.text("config", &v.config, "/etc/ruk/config.json", "Local kiosk configuration file");
   flags.boolean("open-chromium", &v.open_chromium, false, "Open the kiosk page with Chromium after startup");
   flags.boolean("update-on-start", &v.update_on_start, true, "Check for an update on startup");
+  flags.integer("display-watchdog", &v.watchdog, 0, 0, 86400, "Seconds without a display heartbeat");
 }
 
 TEST(FlagSet, Parse) {
@@ -59,6 +61,16 @@ TEST(FlagSet, Parse) {
       // A later duplicate wins.
       {{"-listen=a", "--listen", "b"}, Outcome::ok, "", {"b", "/etc/ruk/config.json", false, true}, {}},
       {{"-open-chromium", "-open-chromium=false"}, Outcome::ok, "", {}, {}},
+      // Whole numbers within their range.
+      {{"-display-watchdog=90"}, Outcome::ok, "", {.watchdog = 90}, {}},
+      {{"--display-watchdog", "0"}, Outcome::ok, "", {}, {}},
+      {{"-display-watchdog=86400"}, Outcome::ok, "", {.watchdog = 86400}, {}},
+      {{"-display-watchdog=-1"}, Outcome::error, "invalid value \"-1\" for -display-watchdog: out of range 0-86400", {}, {}},
+      {{"-display-watchdog=86401"}, Outcome::error, "invalid value \"86401\" for -display-watchdog: out of range 0-86400", {}, {}},
+      {{"-display-watchdog=99999999999"}, Outcome::error, "invalid value \"99999999999\" for -display-watchdog: out of range 0-86400", {}, {}},
+      {{"-display-watchdog=9s"}, Outcome::error, "invalid value \"9s\" for -display-watchdog: parse error", {}, {}},
+      {{"-display-watchdog=+9"}, Outcome::error, "invalid value \"+9\" for -display-watchdog: parse error", {}, {}},
+      {{"-display-watchdog="}, Outcome::error, "invalid value \"\" for -display-watchdog: parse error", {}, {}},
       // Errors.
       {{"-x"}, Outcome::error, "flag provided but not defined: -x", {}, {}},
       {{"-listen", "a", "--x=1"}, Outcome::error, "flag provided but not defined: -x", {}, {}},
@@ -90,6 +102,7 @@ TEST(FlagSet, Parse) {
     EXPECT_EQ(v.config, c.want.config);
     EXPECT_EQ(v.open_chromium, c.want.open_chromium);
     EXPECT_EQ(v.update_on_start, c.want.update_on_start);
+    EXPECT_EQ(v.watchdog, c.want.watchdog);
     EXPECT_EQ(r.rest, c.rest);
   }
 }
@@ -106,6 +119,8 @@ TEST(FlagSet, Usage) {
             "    \tPath written with Chromium arguments from config (default \"\")\n"
             "  -config string\n"
             "    \tLocal kiosk configuration file (default \"/etc/ruk/config.json\")\n"
+            "  -display-watchdog int\n"
+            "    \tSeconds without a display heartbeat (default 0)\n"
             "  -listen string\n"
             "    \tListening address for the kiosk service (default \":80\")\n"
             "  -open-chromium bool\n"

@@ -14,6 +14,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "cmd/ruk-kiosk/admin_password.hpp"
@@ -23,6 +25,7 @@
 #include "internal/common/log.hpp"
 #include "internal/platform/limits.hpp"
 #include "internal/platform/process.hpp"
+#include "internal/platform/service_notify.hpp"
 #include "internal/config/config.hpp"
 #include "internal/http/listener.hpp"
 #include "internal/http/request_guards.hpp"
@@ -61,6 +64,7 @@ struct Options {
   std::string allowed_hosts;
   std::string admin_password_file;
   ruk::kiosk::MqttOptions mqtt;
+  int display_watchdog = 0;
 };
 
 // Reads the flags into opt; an exit code when the process ends here (help, bad flags).
@@ -88,6 +92,9 @@ std::optional<int> parse_flags(int argc, char** argv, Options& opt) {
   flags.text("mqtt-key-file", &opt.mqtt.keyFile, "", "Client certificate key file for mqtts://");
   flags.text("mqtt-prefix", &opt.mqtt.prefix, "ruk-kiosk", "First level of the kiosk's MQTT topics");
   flags.text("mqtt-groups", &opt.mqtt.groups, "", "Comma-separated fleet groups the kiosk belongs to");
+
+  flags.integer("display-watchdog", &opt.display_watchdog, 0, 0, 86400,
+                "Seconds without a display page heartbeat before the page is refreshed, then the browser restarted (0: off)");
 
   auto parsed = flags.parse(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
   if (parsed.outcome == ruk::cli::FlagSet::Outcome::help) {
@@ -147,6 +154,7 @@ std::unique_ptr<ruk::kiosk::Server> make_server(ruk::config::Store& store, const
     auth.failureWindow = std::chrono::seconds(std::atoi(w));
   }
   server->SetAdminAuth(std::move(auth));
+  server->SetDisplayWatchdog(std::chrono::seconds(opt.display_watchdog));
 
   if (auto st = server->SyncChromiumArgs(); !st) ruk::log_line("could not sync chromium args: " + st.error().text());
   return server;
@@ -199,6 +207,28 @@ std::unique_ptr<ruk::kiosk::MqttBridge> start_fleet_bridge(asio::io_context& io,
   return std::move(*bridge);
 }
 
+// READY=1 once listening, then WATCHDOG=1 from the event loop at half the interval the
+// service manager asks for, so a hung loop gets the service restarted. Nothing at all
+// outside the service manager.
+void notify_service_manager(asio::io_context& io) {
+  auto notifier = std::make_shared<ruk::platform::ServiceNotifier>(ruk::platform::ServiceNotifier::fromEnvironment());
+  if (!notifier->enabled()) return;
+  if (auto st = notifier->send("READY=1"); !st) ruk::log_line("service notify failed: " + st.error().text());
+  auto interval = notifier->watchdog();
+  if (!interval) return;
+  asio::co_spawn(
+      io,
+      [](std::shared_ptr<ruk::platform::ServiceNotifier> n, std::chrono::microseconds every) -> asio::awaitable<void> {
+        asio::steady_timer timer(co_await asio::this_coro::executor);
+        for (;;) {
+          if (auto st = n->send("WATCHDOG=1"); !st) ruk::log_line("service notify failed: " + st.error().text());
+          timer.expires_after(every);
+          co_await timer.async_wait(asio::use_awaitable);
+        }
+      }(notifier, *interval / 2),
+      asio::detached);
+}
+
 // SIGINT and SIGTERM shut the listener down gracefully, then end the process.
 // Signals that arrive before this is set up end the process the default way.
 void exit_on_signals(asio::io_context& io, asio::signal_set& signals, ruk::http::HttpServer& listener,
@@ -242,6 +272,8 @@ int main(int argc, char** argv) {
   asio::io_context io(1);
   ruk::http::HttpServer listener(io, std::move(routes));
   start_listening(listener, opt);
+  server->StartDisplayWatchdog(io.get_executor());
+  notify_service_manager(io);
   if (opt.open_chromium) open_browser(io, *store, opt);
   auto bridge = start_fleet_bridge(io, *store, *server, opt);
 

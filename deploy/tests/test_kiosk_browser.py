@@ -11,6 +11,11 @@ import unittest
 
 LAUNCHER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "bin", "kiosk-browser")
 
+# What the launcher always passes first: Wayland, and no crash dialogs or restore bubble
+# after the browser was killed.
+FIXED = ["--ozone-platform-hint=auto", "--noerrdialogs", "--disable-session-crashed-bubble",
+         "--hide-crash-restore-bubble"]
+
 # Records its arguments NUL-separated, so that blanks and line breaks stay visible.
 FAKE_BROWSER = """#!/bin/sh
 for a in "$@"; do printf '%s\\0' "$a"; done > "$ARGV_OUT"
@@ -54,7 +59,7 @@ class KioskBrowserLauncher(unittest.TestCase):
         r = self.launch(args_file)
         self.assertEqual(r.returncode, 0, r.stderr)
         expected = [line for line in lines if line]
-        self.assertEqual(self.browser_argv(), ["--ozone-platform-hint=auto", *expected, self.url])
+        self.assertEqual(self.browser_argv(), [*FIXED, *expected, self.url])
         self.assertFalse(os.path.exists(os.path.join(self.dir, "pwned")))
 
     def test_missing_or_empty_file_gives_only_the_page(self):
@@ -65,7 +70,7 @@ class KioskBrowserLauncher(unittest.TestCase):
             with self.subTest(args_file):
                 r = self.launch(args_file)
                 self.assertEqual(r.returncode, 0, r.stderr)
-                self.assertEqual(self.browser_argv(), ["--ozone-platform-hint=auto", self.url])
+                self.assertEqual(self.browser_argv(), [*FIXED, self.url])
 
     def test_waits_for_the_page_then_gives_up(self):
         # The port opens only after a second: the browser starts after that, not before.

@@ -8,18 +8,14 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "internal/platform/fs.hpp"
-#include "internal/common/log.hpp"
-#include "internal/platform/systemctl.hpp"
 #include "internal/common/text.hpp"
 #include "internal/http/reply.hpp"
+#include "internal/kiosk/browser_unit.hpp"
 #include "internal/kiosk/config_api.hpp"
 
 namespace ruk::kiosk {
 
 namespace {
-
-constexpr std::string_view browserUnit = "ruk-kiosk-browser.service";
-constexpr auto browserRestartLimit = std::chrono::seconds(10);
 
 // Runs work on the pool and resumes the awaiting coroutine on its own executor.
 // Kept free of coroutine lambdas, whose captures the compiler in use can destroy
@@ -90,13 +86,7 @@ void ConfigAPI::restartBrowser(asio::any_io_executor ex) {
       ex,
       // The counts come in as a parameter: the lambda object is gone once co_spawn returns.
       [](Counts& counts) -> asio::awaitable<void> {
-        // Named, not a temporary inside the co_await (GCC 12 destroys those twice).
-        std::vector<std::string> args{"restart", std::string(browserUnit)};
-        auto st = co_await platform::systemctl(args, browserRestartLimit);
-        if (!st) {
-          counts.restartFailures.add();
-          log_line("browser restart failed: " + st.error().text());
-        }
+        if (!co_await restartBrowserUnit()) counts.restartFailures.add();
       }(counts_),
       asio::detached);
 }

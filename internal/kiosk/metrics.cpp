@@ -12,6 +12,7 @@
 
 #include "internal/http/reply.hpp"
 #include "internal/kiosk/config_api.hpp"
+#include "internal/kiosk/display_watchdog.hpp"
 #include "internal/kiosk/events.hpp"
 #include "internal/kiosk/update_api.hpp"
 #include "internal/platform/fs.hpp"
@@ -226,9 +227,23 @@ std::string Metrics::render() const {
   sample(out, "ruk_kiosk_config_saves_total", label("result", "failed"), config.failed.value());
   family(out, "ruk_kiosk_browser_restarts_total", "counter", "Browser restarts started, by reason.");
   sample(out, "ruk_kiosk_browser_restarts_total", label("reason", "arguments"), config.restarts.value());
-  sample(out, "ruk_kiosk_browser_restarts_total", label("reason", "watchdog"), 0);
+  sample(out, "ruk_kiosk_browser_restarts_total", label("reason", "watchdog"), watchdog_.restarts().value());
   family(out, "ruk_kiosk_browser_restart_failures_total", "counter", "Browser restarts that failed.");
-  sample(out, "ruk_kiosk_browser_restart_failures_total", "", config.restartFailures.value());
+  sample(out, "ruk_kiosk_browser_restart_failures_total", "",
+         config.restartFailures.value() + watchdog_.restartFailures().value());
+
+  DisplayWatchdog::Snapshot display = watchdog_.snapshot();
+  family(out, "ruk_kiosk_display_state", "gauge", "The display watchdog's state: 1 for the current one.");
+  for (DisplayState s : {DisplayState::off, DisplayState::waiting, DisplayState::alive, DisplayState::stale,
+                         DisplayState::recovering}) {
+    sample(out, "ruk_kiosk_display_state", label("state", displayStateName(s)), display.state == s ? 1 : 0);
+  }
+  if (display.lastHeartbeatSecondsAgo) {
+    family(out, "ruk_kiosk_display_last_heartbeat_age_seconds", "gauge",
+           "Seconds since the display page's last heartbeat.");
+    sample(out, "ruk_kiosk_display_last_heartbeat_age_seconds", "",
+           static_cast<std::uint64_t>(*display.lastHeartbeatSecondsAgo));
+  }
 
   const UpdateAPI::Counts& update = update_.counts();
   family(out, "ruk_kiosk_update_checks_total", "counter", "Update checks finished, by result.");

@@ -20,6 +20,7 @@ namespace asio = boost::asio;
 class EventHub;
 class ConfigAPI;
 class UpdateAPI;
+class DisplayWatchdog;
 
 // Requests by route pattern and status code, in a table fixed once the routes are known,
 // so counting one is an index computation and a relaxed add. Codes outside the known set
@@ -43,8 +44,9 @@ class RequestCounts {
 
 class Metrics {
  public:
-  Metrics(std::string version, const EventHub& hub, const ConfigAPI& config, const UpdateAPI& update)
-      : version_(std::move(version)), hub_(hub), config_(config), update_(update) {}
+  Metrics(std::string version, const EventHub& hub, const ConfigAPI& config, const UpdateAPI& update,
+          const DisplayWatchdog& watchdog)
+      : version_(std::move(version)), hub_(hub), config_(config), update_(update), watchdog_(watchdog) {}
 
   // After every other route is registered, so the request table covers them all.
   void registerRoutes(http::Router& router);
@@ -60,6 +62,7 @@ class Metrics {
   const EventHub& hub_;
   const ConfigAPI& config_;
   const UpdateAPI& update_;
+  const DisplayWatchdog& watchdog_;
   RequestCounts requests_;
 };
 

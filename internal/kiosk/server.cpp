@@ -13,8 +13,10 @@ Server::Server(config::Store& store, std::string version)
       events_(store, hub_),
       configAPI_(store, hub_),
       display_(store, hub_),
+      watchdog_(hub_),
+      status_(version_, watchdog_),
       bootstrap_(store, version_),
-      metrics_(version_, hub_, configAPI_, update_) {}
+      metrics_(version_, hub_, configAPI_, update_, watchdog_) {}
 
 std::unique_ptr<Server> Server::New(config::Store& store, std::string version) {
   return std::make_unique<Server>(store, std::move(version));
@@ -31,6 +33,8 @@ Result<http::Handler> Server::Routes() {
   events_.registerRoutes(router);
   configAPI_.registerRoutes(router);
   display_.registerRoutes(router);
+  watchdog_.registerRoutes(router);
+  status_.registerRoutes(router);
   bootstrap_.registerRoutes(router);
   update_.registerRoutes(router);
   web_ = std::make_unique<WebRoutes>(store_, bootstrap_, assetDir_);

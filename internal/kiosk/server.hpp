@@ -14,8 +14,10 @@
 #include "internal/kiosk/bootstrap.hpp"
 #include "internal/kiosk/config_api.hpp"
 #include "internal/kiosk/display_commands.hpp"
+#include "internal/kiosk/display_watchdog.hpp"
 #include "internal/kiosk/events.hpp"
 #include "internal/kiosk/metrics.hpp"
+#include "internal/kiosk/status_api.hpp"
 #include "internal/kiosk/update_api.hpp"
 #include "internal/kiosk/web_routes.hpp"
 #include "internal/updater/updater.hpp"
@@ -39,6 +41,10 @@ class Server {
   void SetAllowedHosts(std::vector<std::string> hosts) { allowedHosts_ = std::move(hosts); }
   // The admin password's file and limits; protection is on while the file exists.
   void SetAdminAuth(AdminAuth::Options options) { authOptions_ = std::move(options); }
+  // The display watchdog's W in seconds (0: off).
+  void SetDisplayWatchdog(std::chrono::seconds w) { watchdog_.SetPeriod(w); }
+  // Starts the display watchdog on the event loop; after Routes().
+  void StartDisplayWatchdog(boost::asio::any_io_executor ex) { watchdog_.Start(std::move(ex)); }
   // Replaces the system's interface list (tests).
   void SetInterfaceSource(InterfaceSource source) { bootstrap_.SetInterfaceSource(std::move(source)); }
 
@@ -79,6 +85,8 @@ class Server {
   EventStream events_;
   ConfigAPI configAPI_;
   DisplayCommands display_;
+  DisplayWatchdog watchdog_;
+  StatusAPI status_;
   Bootstrap bootstrap_;
   UpdateAPI update_;
   std::unique_ptr<WebRoutes> web_;

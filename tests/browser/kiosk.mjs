@@ -83,9 +83,9 @@ loads[${JSON.stringify(name)}] = (loads[${JSON.stringify(name)}] || 0) + 1;
 
 // The service on a free loopback port. A save that changes the browser arguments
 // restarts the browser through systemctl, so a stand-in that does nothing comes first
-// on PATH.
+// on PATH; `systemctl` replaces its script, `args` are more flags.
 export class Kiosk {
-  static async start(assets = {}) {
+  static async start(assets = {}, { args: extraArgs = [], systemctl = '#!/bin/sh\nexit 0\n' } = {}) {
     const dir = await mkdtemp(path.join(os.tmpdir(), 'ruk-kiosk-browser-'));
     const assetDir = path.join(dir, 'assets');
     await mkdir(assetDir, { recursive: true });
@@ -98,7 +98,7 @@ export class Kiosk {
 
     const binDir = path.join(dir, 'bin');
     await mkdir(binDir);
-    await writeFile(path.join(binDir, 'systemctl'), '#!/bin/sh\nexit 0\n', { mode: 0o755 });
+    await writeFile(path.join(binDir, 'systemctl'), systemctl, { mode: 0o755 });
 
     const port = await freePort();
     const env = {
@@ -107,7 +107,7 @@ export class Kiosk {
     delete env.RUK_KIOSK_CONFIG;
     // The admin password file lives in the test's folder: one set on the machine never applies.
     const args = [`-listen=${HOST}:${port}`, `-config=${configPath}`, `-asset-dir=${assetDir}`, '-update-on-start=false',
-      `-admin-password-file=${path.join(dir, 'admin.passwd')}`];
+      `-admin-password-file=${path.join(dir, 'admin.passwd')}`, ...extraArgs];
     const child = spawn(bin, args, { cwd: dir, env, stdio: ['ignore', 'ignore', 'pipe'] });
     let stderr = '';
     child.stderr.on('data', (chunk) => { stderr += chunk; });

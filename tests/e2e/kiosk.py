@@ -38,6 +38,7 @@ FLAG_HELP = {
     "mqtt-key-file": "Client certificate key file for mqtts://",
     "mqtt-prefix": "First level of the kiosk's MQTT topics",
     "mqtt-groups": "Comma-separated fleet groups the kiosk belongs to",
+    "display-watchdog": "Seconds without a display page heartbeat before the page is refreshed",
 }
 
 

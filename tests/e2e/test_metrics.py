@@ -30,6 +30,7 @@ FAMILIES = {
     "ruk_kiosk_browser_restarts_total": "counter",
     "ruk_kiosk_browser_restart_failures_total": "counter",
     "ruk_kiosk_update_checks_total": "counter",
+    "ruk_kiosk_display_state": "gauge",
     "process_resident_memory_bytes": "gauge",
     "process_open_fds": "gauge",
     "process_max_fds": "gauge",
@@ -131,9 +132,12 @@ class MetricsTest(unittest.TestCase):
         self.assertLessEqual(abs(first[("process_open_fds", ())] - kiosk.open_fds(k.proc.pid)), 2, text)
         self.assertLessEqual(abs(first[("process_start_time_seconds", ())] - time.time()), 60)
         self.assertGreater(first[("process_resident_memory_bytes", ())], 1 << 20)
-        # Not displayed today: the display watchdog and safe updates bring these.
-        for absent in ("ruk_kiosk_display_state", "ruk_kiosk_display_last_heartbeat_age_seconds",
-                       "ruk_kiosk_update_rollbacks_total"):
+        # The display watchdog is off by default, and no page has sent a heartbeat yet.
+        self.assertEqual({key[1][0][1]: v for key, v in first.items() if key[0] == "ruk_kiosk_display_state"},
+                         {"off": 1, "waiting": 0, "alive": 0, "stale": 0, "recovering": 0})
+        # Not displayed until there is something to show: the heartbeat's age before the
+        # first one, and safe updates bring the rollbacks.
+        for absent in ("ruk_kiosk_display_last_heartbeat_age_seconds", "ruk_kiosk_update_rollbacks_total"):
             self.assertNotIn(absent, text)
 
         # The check at start, then one through the API: both fail against a closed port.

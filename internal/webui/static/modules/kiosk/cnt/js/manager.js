@@ -27,6 +27,29 @@ define(['jquery', 'rukApp', 'ruk!kiosk/api', 'tmpl!./templates.html'], function 
       .filter(function (line) { return line !== ''; });
   }
 
+  // The display watchdog's view of the screen, under the title, every 10 seconds.
+  var DISPLAY_STATES = {
+    alive: 'attivo',
+    waiting: 'in attesa',
+    stale: 'non risponde',
+    recovering: 'riavvio in corso',
+    off: 'controllo disattivato'
+  };
+  var displayStateTimer = null;
+
+  function showDisplayState() {
+    if (!document.getElementById('kiosk-display-state')) {
+      // The page was left: stop asking.
+      clearInterval(displayStateTimer);
+      displayStateTimer = null;
+      return;
+    }
+    $.getJSON('/api/status').done(function (status) {
+      var text = DISPLAY_STATES[status && status.display && status.display.state];
+      if (text) $('#kiosk-display-state').text('Display: ' + text);
+    });
+  }
+
   function setSaveStatus(text) {
     $('#kiosk-save-status').text(text);
   }
@@ -85,6 +108,9 @@ define(['jquery', 'rukApp', 'ruk!kiosk/api', 'tmpl!./templates.html'], function 
       loaded = false;
       ctrl.tmpl('kiosk-manager');
       $.getJSON('/api/config').done(fill);
+      clearInterval(displayStateTimer);
+      showDisplayState();
+      displayStateTimer = setInterval(showDisplayState, 10000);
       api.bind('click.kioskShowInfo', '#kiosk-show-info', showInfo);
       api.bind('click.kioskForceRefresh', '#kiosk-force-refresh', forceRefresh);
       api.bind('click.kioskVictory', '#kiosk-victory', victory);

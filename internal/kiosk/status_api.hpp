@@ -1,0 +1,35 @@
+#pragma once
+// GET /api/status: the version, the uptime and the display watchdog's view of the
+// display page, for the settings page and for operators.
+
+#include <chrono>
+#include <string>
+
+#include "internal/http/exchange.hpp"
+#include "internal/http/router.hpp"
+
+namespace ruk::kiosk {
+
+namespace asio = boost::asio;
+
+class DisplayWatchdog;
+
+class StatusAPI {
+ public:
+  StatusAPI(std::string_view version, const DisplayWatchdog& watchdog)
+      : version_(version), watchdog_(watchdog), started_(std::chrono::steady_clock::now()) {}
+
+  void registerRoutes(http::Router& router);
+  // {"version":...,"uptimeSeconds":...,"display":{"state":...,"lastHeartbeatSecondsAgo":...,
+  // "showing":...,"restarts":...}}
+  std::string render() const;
+
+ private:
+  asio::awaitable<void> handleStatus(http::Exchange& ex);
+
+  std::string version_;
+  const DisplayWatchdog& watchdog_;
+  std::chrono::steady_clock::time_point started_;
+};
+
+}  // namespace ruk::kiosk
