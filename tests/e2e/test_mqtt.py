@@ -247,8 +247,11 @@ class FleetTest(unittest.TestCase):
         info = json.loads(w.wait(f"{PREFIX}/{K}/info"))
         _, _, boot = k.request("GET", "/api/bootstrap")
         boot = json.loads(boot)
-        self.assertEqual(info, {"version": kiosk.VERSION, "IPAddress": boot["IPAddress"], "AdminURL": boot["AdminURL"]})
-        self.assertEqual(list(info), ["version", "IPAddress", "AdminURL"])
+        _, _, status = k.request("GET", "/api/status")
+        display = json.loads(status)["display"]
+        self.assertEqual(info, {"version": kiosk.VERSION, "IPAddress": boot["IPAddress"], "AdminURL": boot["AdminURL"],
+                                "display": display})
+        self.assertEqual(list(info), ["version", "IPAddress", "AdminURL", "display"])
         # Retained: a client that subscribes later gets all three at once.
         late = self.watch(f"{PREFIX}/{K}/+")
         for topic in ("status", "config", "info"):
