@@ -3,11 +3,13 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -19,6 +21,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/status.hpp>
 #include <array>
+#include <csignal>
 #include <cstdio>
 #include <ctime>
 #include <span>
@@ -263,10 +266,67 @@ void protocol_error(Reply& r, int status, std::string_view text) {
   r.body = std::string(text);
 }
 
+// Sends length bytes of the file from offset straight from the page cache to the
+// socket, as fast as the client takes them: nothing is held in memory for a client
+// that stops reading. False when the connection failed or the file shrank (the
+// announced length can no longer be kept).
+asio::awaitable<bool> send_file(Session& s, int fd, std::int64_t offset, std::int64_t length) {
+  // One step at most per turn of the event loop, so that a fast client cannot keep
+  // the others waiting.
+  static constexpr std::int64_t step = 1024 * 1024;
+  auto& socket = s.stream.socket();
+  off_t at = offset;
+  std::int64_t left = length;
+  while (left > 0) {
+    ssize_t n = ::sendfile(socket.native_handle(), fd, &at, static_cast<std::size_t>(std::min(left, step)));
+    if (n > 0) {
+      left -= n;
+      if (left > 0) co_await asio::post(socket.get_executor(), use_awaitable);
+      continue;
+    }
+    if (n == 0) co_return false;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) co_return false;
+    auto [ec] = co_await socket.async_wait(tcp::socket::wait_write, tuple_awaitable);
+    if (ec) co_return false;
+  }
+  co_return true;
+}
+
+// The body of a file reply: each part's text, then its bytes from the file.
+asio::awaitable<bool> write_file_body(Session& s, const FileParts& file) {
+  for (const auto& part : file.parts) {
+    if (!part.text.empty()) {
+      auto [ec, n] = co_await asio::async_write(s.stream, asio::buffer(part.text), tuple_awaitable);
+      if (ec) co_return false;
+    }
+    if (!co_await send_file(s, file.fd, part.offset, part.length)) co_return false;
+  }
+  if (file.trailer.empty()) co_return true;
+  auto [ec, n] = co_await asio::async_write(s.stream, asio::buffer(file.trailer), tuple_awaitable);
+  co_return !ec;
+}
+
+void set_cork(Session& s, bool on) {
+  int v = on ? 1 : 0;
+  ::setsockopt(s.stream.socket().native_handle(), IPPROTO_TCP, TCP_CORK, &v, sizeof v);
+}
+
 asio::awaitable<bool> write_reply(Session& s, const Reply& r, unsigned version, bool keep_alive, bool head) {
   std::string_view body = r.body.view();
   bool with_body = body_allowed(r.status);
-  serialize_head(s.head, r, version, keep_alive, with_body ? static_cast<long long>(body.size()) : -1, false);
+  serialize_head(s.head, r, version, keep_alive, with_body ? static_cast<long long>(r.body.size()) : -1, false);
+  const FileParts* file = with_body && !head ? r.body.file() : nullptr;
+  if (file) {
+    // Corked, the head and the part headers leave in full packets with the file's bytes.
+    boost::system::error_code ignored;
+    s.stream.socket().native_non_blocking(true, ignored);
+    set_cork(s, true);
+    auto [ec, n] = co_await asio::async_write(s.stream, asio::buffer(s.head), tuple_awaitable);
+    bool ok = !ec && co_await write_file_body(s, *file);
+    set_cork(s, false);
+    co_return ok;
+  }
   std::array<asio::const_buffer, 2> parts{asio::buffer(s.head), asio::const_buffer(body.data(), body.size())};
   std::size_t count = with_body && !head && !body.empty() ? 2 : 1;
   auto [ec, n] = co_await asio::async_write(s.stream, std::span(parts.data(), count), tuple_awaitable);
@@ -475,7 +535,12 @@ asio::awaitable<void> HttpServer::Impl::accept_loop(std::function<void(const Err
 }
 
 HttpServer::HttpServer(asio::io_context& io, Handler handler, HttpOptions options)
-    : impl_(std::make_shared<Impl>(io, std::move(handler), options)) {}
+    : impl_(std::make_shared<Impl>(io, std::move(handler), options)) {
+  // sendfile has no MSG_NOSIGNAL: a client gone in the middle of a file would end the
+  // process with SIGPIPE instead of failing the write. Started programs get the default
+  // back (platform/process).
+  std::signal(SIGPIPE, SIG_IGN);
+}
 
 HttpServer::~HttpServer() = default;
 
