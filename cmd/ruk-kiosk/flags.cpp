@@ -28,6 +28,31 @@ void FlagSet::boolean(std::string name, bool* var, bool def, std::string help) {
   flags_.push_back(Flag{std::move(name), true, nullptr, var, def ? "true" : "false", std::move(help)});
 }
 
+void FlagSet::number(std::string name, std::uint64_t* var, std::uint64_t def, std::string help) {
+  *var = def;
+  Flag f{std::move(name), false, nullptr, nullptr, std::to_string(def), std::move(help)};
+  f.number = var;
+  flags_.push_back(std::move(f));
+}
+
+namespace {
+
+// Decimal digits only, within 64 bits.
+bool parse_number(const std::string& s, std::uint64_t& out) {
+  if (s.empty() || s.size() > 20) return false;
+  std::uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+    std::uint64_t d = static_cast<std::uint64_t>(c - '0');
+    if (v > (UINT64_MAX - d) / 10) return false;
+    v = v * 10 + d;
+  }
+  out = v;
+  return true;
+}
+
+}  // namespace
+
 FlagSet::Flag* FlagSet::find(const std::string& name) {
   for (Flag& f : flags_) {
     if (f.name == name) return &f;
@@ -84,6 +109,10 @@ FlagSet::ParseResult FlagSet::parse(const std::vector<std::string>& args) {
       if (i >= args.size()) return error("flag needs an argument: -" + name);
       value = args[i++];
     }
+    if (f->number) {
+      if (!parse_number(value, *f->number)) return error("invalid value " + quote(value) + " for flag -" + name + ": parse error");
+      continue;
+    }
     *f->text = value;
   }
   result.rest.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
@@ -96,8 +125,8 @@ std::string FlagSet::usage() const {
   std::sort(sorted.begin(), sorted.end(), [](const Flag* a, const Flag* b) { return a->name < b->name; });
   std::string out = "Usage of " + program_ + ":\n";
   for (const Flag* f : sorted) {
-    out += "  -" + f->name + (f->is_bool ? " bool" : " string") + "\n    \t" + f->help;
-    out += " (default " + (f->is_bool ? f->def : quote(f->def)) + ")\n";
+    out += "  -" + f->name + (f->is_bool ? " bool" : f->number ? " uint" : " string") + "\n    \t" + f->help;
+    out += " (default " + (f->is_bool || f->number ? f->def : quote(f->def)) + ")\n";
   }
   return out;
 }

@@ -1,7 +1,9 @@
 #pragma once
 // The command-line flag set: long names after one or two dashes, text values after
-// "=" or as the next argument, booleans bare or with "=true"/"=false".
+// "=" or as the next argument, booleans bare or with "=true"/"=false", unsigned
+// decimal numbers.
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -14,6 +16,7 @@ class FlagSet {
   // The variable must outlive the flag set; it is set to the default now.
   void text(std::string name, std::string* var, std::string def, std::string help);
   void boolean(std::string name, bool* var, bool def, std::string help);
+  void number(std::string name, std::uint64_t* var, std::uint64_t def, std::string help);
 
   enum class Outcome { ok, help, error };
   struct ParseResult {
@@ -34,6 +37,7 @@ class FlagSet {
     bool* flag = nullptr;
     std::string def;
     std::string help;
+    std::uint64_t* number = nullptr;
   };
   Flag* find(const std::string& name);
 

@@ -94,6 +94,40 @@ TEST(FlagSet, Parse) {
   }
 }
 
+TEST(FlagSet, Numbers) {
+  struct Case {
+    Args args;
+    std::string message;  // empty when the parse succeeds
+    std::uint64_t want = 0;
+  };
+  const Case cases[] = {
+      {{}, "", 128},
+      {{"-max=0"}, "", 0},
+      {{"--max", "18446744073709551615"}, "", UINT64_MAX},
+      {{"-max=18446744073709551616"}, "invalid value \"18446744073709551616\" for flag -max: parse error"},
+      {{"-max=-1"}, "invalid value \"-1\" for flag -max: parse error"},
+      {{"-max=16MiB"}, "invalid value \"16MiB\" for flag -max: parse error"},
+      {{"-max="}, "invalid value \"\" for flag -max: parse error"},
+      {{"-max"}, "flag needs an argument: -max"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.empty() ? "(none)" : c.args.back());
+    std::uint64_t v = 0;
+    FlagSet flags("ruk-kiosk");
+    flags.number("max", &v, 128, "Most of something");
+    auto r = flags.parse(c.args);
+    EXPECT_EQ(r.message, c.message);
+    EXPECT_EQ(r.outcome, c.message.empty() ? Outcome::ok : Outcome::error);
+    if (c.message.empty()) {
+      EXPECT_EQ(v, c.want);
+    }
+  }
+  std::uint64_t v = 0;
+  FlagSet flags("ruk-kiosk");
+  flags.number("max", &v, 128, "Most of something");
+  EXPECT_EQ(flags.usage(), "Usage of ruk-kiosk:\n  -max uint\n    \tMost of something (default 128)\n");
+}
+
 TEST(FlagSet, Usage) {
   Values v;
   std::string args_path;

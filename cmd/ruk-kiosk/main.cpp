@@ -1,6 +1,8 @@
 // ruk-kiosk: version probe, flags, start-up, signals and graceful shutdown.
 
+#include <algorithm>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -57,6 +59,8 @@ struct Options {
   bool update_on_start = true;
   std::string update_asset_base;
   std::string allowed_hosts;
+  std::uint64_t max_body_memory = 0;
+  std::uint64_t max_connections_per_address = 0;
 };
 
 // Reads the flags into opt; an exit code when the process ends here (help, bad flags).
@@ -73,11 +77,24 @@ std::optional<int> parse_flags(int argc, char** argv, Options& opt) {
   flags.text("update-asset-base", &opt.update_asset_base, ruk::updater::defaultAssetBase(), "Asset folder URL used by the updater");
   flags.text("allowed-hosts", &opt.allowed_hosts, "",
              "Comma-separated host names the service answers to besides IP addresses and localhost (empty: any)");
+  const ruk::http::HttpOptions http_defaults;
+  flags.number("max-body-memory", &opt.max_body_memory, http_defaults.max_body_memory,
+               "Bytes of request bodies held in memory across all connections; a body past it is answered 503");
+  flags.number("max-connections-per-address", &opt.max_connections_per_address,
+               http_defaults.max_connections_per_address,
+               "Connections one client address may hold, 127.0.0.1 and ::1 excepted; a further one is closed at once (0: no limit)");
 
   auto parsed = flags.parse(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
   if (parsed.outcome == ruk::cli::FlagSet::Outcome::help) {
     write_stderr(flags.usage());
     return 0;
+  }
+  if (parsed.outcome == ruk::cli::FlagSet::Outcome::ok && opt.max_body_memory < http_defaults.max_body_bytes) {
+    // Smaller, it would refuse a configuration save even on an idle service.
+    parsed.outcome = ruk::cli::FlagSet::Outcome::error;
+    parsed.message = "invalid value \"" + std::to_string(opt.max_body_memory) +
+                     "\" for flag -max-body-memory: less than the largest request body (" +
+                     std::to_string(http_defaults.max_body_bytes) + ")";
   }
   if (parsed.outcome == ruk::cli::FlagSet::Outcome::error) {
     write_stderr(parsed.message + "\n" + flags.usage());
@@ -193,7 +210,11 @@ int main(int argc, char** argv) {
 
   ruk::platform::raise_descriptor_limit();
   asio::io_context io(1);
-  ruk::http::HttpServer listener(io, std::move(routes));
+  ruk::http::HttpOptions http_options;
+  auto clamp = [](std::uint64_t v) { return static_cast<std::size_t>(std::min<std::uint64_t>(v, SIZE_MAX)); };
+  http_options.max_body_memory = clamp(opt.max_body_memory);
+  http_options.max_connections_per_address = clamp(opt.max_connections_per_address);
+  ruk::http::HttpServer listener(io, std::move(routes), http_options);
   start_listening(listener, opt);
   if (opt.open_chromium) open_browser(io, *store, opt);
 

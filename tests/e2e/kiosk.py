@@ -29,6 +29,8 @@ FLAG_HELP = {
     "update-on-start": "Check for a published Raspberry binary update on startup",
     "update-asset-base": "Asset folder URL used by the updater",
     "allowed-hosts": "Comma-separated host names the service answers to",
+    "max-body-memory": "Bytes of request bodies held in memory across all connections",
+    "max-connections-per-address": "Connections one client address may hold",
 }
 
 
