@@ -139,7 +139,8 @@ void check_reply(std::string_view path, std::string_view range, const std::strin
   ruk::fuzz::spawn(io, st.handler, ex);
   io.run();
   const http::Reply& rep = ex.reply;
-  std::string_view body = rep.body.view();
+  const std::string body_bytes = rep.body.contents();
+  std::string_view body = body_bytes;
   require(body.find(kSecret) == std::string_view::npos, "a reply carries the file outside the root", s);
 
   // The file the request names, as the handler should find it.

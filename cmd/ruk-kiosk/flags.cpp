@@ -29,7 +29,8 @@ void FlagSet::boolean(std::string name, bool* var, bool def, std::string help) {
   flags_.push_back(Flag{std::move(name), true, nullptr, var, def ? "true" : "false", std::move(help)});
 }
 
-void FlagSet::integer(std::string name, int* var, int def, int min, int max, std::string help) {
+void FlagSet::number(std::string name, std::uint64_t* var, std::uint64_t def, std::uint64_t min, std::uint64_t max,
+                     std::string help) {
   *var = def;
   Flag f{std::move(name), false, nullptr, nullptr, std::to_string(def), std::move(help)};
   f.number = var;
@@ -95,9 +96,12 @@ FlagSet::ParseResult FlagSet::parse(const std::vector<std::string>& args) {
       value = args[i++];
     }
     if (f->number) {
-      int n = 0;
+      std::uint64_t n = 0;
+      // A minus sign before digits is a number below any minimum here, not a typing error.
+      const bool negative = value.size() > 1 && value[0] == '-' &&
+                            std::all_of(value.begin() + 1, value.end(), [](char c) { return c >= '0' && c <= '9'; });
       auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
-      if (ec == std::errc::result_out_of_range || (ec == std::errc() && (n < f->min || n > f->max))) {
+      if (negative || ec == std::errc::result_out_of_range || (ec == std::errc() && (n < f->min || n > f->max))) {
         return error("invalid value " + quote(value) + " for -" + name + ": out of range " +
                      std::to_string(f->min) + "-" + std::to_string(f->max));
       }
@@ -119,7 +123,7 @@ std::string FlagSet::usage() const {
   std::sort(sorted.begin(), sorted.end(), [](const Flag* a, const Flag* b) { return a->name < b->name; });
   std::string out = "Usage of " + program_ + ":\n";
   for (const Flag* f : sorted) {
-    out += "  -" + f->name + (f->is_bool ? " bool" : f->number ? " int" : " string") + "\n    \t" + f->help;
+    out += "  -" + f->name + (f->is_bool ? " bool" : f->number ? " uint" : " string") + "\n    \t" + f->help;
     out += " (default " + (f->is_bool || f->number ? f->def : quote(f->def)) + ")\n";
   }
   return out;

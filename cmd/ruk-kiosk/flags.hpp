@@ -1,7 +1,9 @@
 #pragma once
 // The command-line flag set: long names after one or two dashes, text values after
-// "=" or as the next argument, booleans bare or with "=true"/"=false".
+// "=" or as the next argument, booleans bare or with "=true"/"=false", unsigned
+// decimal numbers.
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -15,7 +17,11 @@ class FlagSet {
   void text(std::string name, std::string* var, std::string def, std::string help);
   void boolean(std::string name, bool* var, bool def, std::string help);
   // A whole number in decimal digits from min to max.
-  void integer(std::string name, int* var, int def, int min, int max, std::string help);
+  void number(std::string name, std::uint64_t* var, std::uint64_t def, std::uint64_t min, std::uint64_t max,
+              std::string help);
+  void number(std::string name, std::uint64_t* var, std::uint64_t def, std::string help) {
+    number(std::move(name), var, def, 0, UINT64_MAX, std::move(help));
+  }
 
   enum class Outcome { ok, help, error };
   struct ParseResult {
@@ -36,8 +42,8 @@ class FlagSet {
     bool* flag = nullptr;
     std::string def;
     std::string help;
-    int* number = nullptr;
-    int min = 0, max = 0;
+    std::uint64_t* number = nullptr;
+    std::uint64_t min = 0, max = 0;
   };
   Flag* find(const std::string& name);
 

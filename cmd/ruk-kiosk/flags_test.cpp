@@ -17,7 +17,7 @@ struct Values {
   std::string config = "/etc/ruk/config.json";
   bool open_chromium = false;
   bool update_on_start = true;
-  int watchdog = 0;
+  std::uint64_t watchdog = 0;
 };
 
 // A flag set shaped like the service's: text flags and booleans with either default.
@@ -26,7 +26,7 @@ void define(FlagSet& flags, Values& v) {
   flags.text("config", &v.config, "/etc/ruk/config.json", "Local kiosk configuration file");
   flags.boolean("open-chromium", &v.open_chromium, false, "Open the kiosk page with Chromium after startup");
   flags.boolean("update-on-start", &v.update_on_start, true, "Check for an update on startup");
-  flags.integer("display-watchdog", &v.watchdog, 0, 0, 86400, "Seconds without a display heartbeat");
+  flags.number("display-watchdog", &v.watchdog, 0, 0, 86400, "Seconds without a display heartbeat");
 }
 
 TEST(FlagSet, Parse) {
@@ -105,6 +105,40 @@ TEST(FlagSet, Parse) {
     EXPECT_EQ(v.watchdog, c.want.watchdog);
     EXPECT_EQ(r.rest, c.rest);
   }
+}
+
+TEST(FlagSet, Numbers) {
+  struct Case {
+    Args args;
+    std::string message;  // empty when the parse succeeds
+    std::uint64_t want = 0;
+  };
+  const Case cases[] = {
+      {{}, "", 128},
+      {{"-max=0"}, "", 0},
+      {{"--max", "18446744073709551615"}, "", UINT64_MAX},
+      {{"-max=18446744073709551616"}, "invalid value \"18446744073709551616\" for -max: out of range 0-18446744073709551615"},
+      {{"-max=-1"}, "invalid value \"-1\" for -max: out of range 0-18446744073709551615"},
+      {{"-max=16MiB"}, "invalid value \"16MiB\" for -max: parse error"},
+      {{"-max="}, "invalid value \"\" for -max: parse error"},
+      {{"-max"}, "flag needs an argument: -max"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.empty() ? "(none)" : c.args.back());
+    std::uint64_t v = 0;
+    FlagSet flags("ruk-kiosk");
+    flags.number("max", &v, 128, "Most of something");
+    auto r = flags.parse(c.args);
+    EXPECT_EQ(r.message, c.message);
+    EXPECT_EQ(r.outcome, c.message.empty() ? Outcome::ok : Outcome::error);
+    if (c.message.empty()) {
+      EXPECT_EQ(v, c.want);
+    }
+  }
+  std::uint64_t v = 0;
+  FlagSet flags("ruk-kiosk");
+  flags.number("max", &v, 128, "Most of something");
+  EXPECT_EQ(flags.usage(), "Usage of ruk-kiosk:\n  -max uint\n    \tMost of something (default 128)\n");
 }
 
 TEST(FlagSet, Usage) {

@@ -1,6 +1,8 @@
 // ruk-kiosk: version probe, flags, start-up, signals and graceful shutdown.
 
+#include <algorithm>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -64,7 +66,9 @@ struct Options {
   std::string allowed_hosts;
   std::string admin_password_file;
   ruk::kiosk::MqttOptions mqtt;
-  int display_watchdog = 0;
+  std::uint64_t display_watchdog = 0;
+  std::uint64_t max_body_memory = 0;
+  std::uint64_t max_connections_per_address = 0;
 };
 
 // Reads the flags into opt; an exit code when the process ends here (help, bad flags).
@@ -93,13 +97,26 @@ std::optional<int> parse_flags(int argc, char** argv, Options& opt) {
   flags.text("mqtt-prefix", &opt.mqtt.prefix, "ruk-kiosk", "First level of the kiosk's MQTT topics");
   flags.text("mqtt-groups", &opt.mqtt.groups, "", "Comma-separated fleet groups the kiosk belongs to");
 
-  flags.integer("display-watchdog", &opt.display_watchdog, 0, 0, 86400,
-                "Seconds without a display page heartbeat before the page is refreshed, then the browser restarted (0: off)");
+  flags.number("display-watchdog", &opt.display_watchdog, 0, 0, 86400,
+               "Seconds without a display page heartbeat before the page is refreshed, then the browser restarted (0: off)");
+  const ruk::http::HttpOptions http_defaults;
+  flags.number("max-body-memory", &opt.max_body_memory, http_defaults.max_body_memory,
+               "Bytes of request bodies held in memory across all connections; a body past it is answered 503");
+  flags.number("max-connections-per-address", &opt.max_connections_per_address,
+               http_defaults.max_connections_per_address,
+               "Connections one client address may hold, 127.0.0.1 and ::1 excepted; a further one is closed at once (0: no limit)");
 
   auto parsed = flags.parse(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
   if (parsed.outcome == ruk::cli::FlagSet::Outcome::help) {
     write_stderr(flags.usage());
     return 0;
+  }
+  if (parsed.outcome == ruk::cli::FlagSet::Outcome::ok && opt.max_body_memory < http_defaults.max_body_bytes) {
+    // Smaller, it would refuse a configuration save even on an idle service.
+    parsed.outcome = ruk::cli::FlagSet::Outcome::error;
+    parsed.message = "invalid value \"" + std::to_string(opt.max_body_memory) +
+                     "\" for -max-body-memory: less than the largest request body (" +
+                     std::to_string(http_defaults.max_body_bytes) + ")";
   }
   if (parsed.outcome == ruk::cli::FlagSet::Outcome::error) {
     write_stderr(parsed.message + "\n" + flags.usage());
@@ -270,7 +287,11 @@ int main(int argc, char** argv) {
 
   ruk::platform::raise_descriptor_limit();
   asio::io_context io(1);
-  ruk::http::HttpServer listener(io, std::move(routes));
+  ruk::http::HttpOptions http_options;
+  auto clamp = [](std::uint64_t v) { return static_cast<std::size_t>(std::min<std::uint64_t>(v, SIZE_MAX)); };
+  http_options.max_body_memory = clamp(opt.max_body_memory);
+  http_options.max_connections_per_address = clamp(opt.max_connections_per_address);
+  ruk::http::HttpServer listener(io, std::move(routes), http_options);
   start_listening(listener, opt);
   server->StartDisplayWatchdog(io.get_executor());
   notify_service_manager(io);

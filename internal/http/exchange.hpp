@@ -4,7 +4,9 @@
 // Kept free of the HTTP library's headers so handler code compiles quickly.
 
 #include <boost/asio/awaitable.hpp>
+#include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -48,8 +50,29 @@ struct Request {
   std::string body;
 };
 
-// A reply's body: bytes it owns, or bytes of the built-in files, which live as long as
-// the process and are sent without a copy. Assigning either form replaces the other.
+// Pieces of an open disk file, with text before each (a multipart reply's part
+// headers): the connection sends them from the file, so a body of any size costs a
+// descriptor, not its bytes in memory. Owns the descriptor.
+struct FileParts {
+  struct Part {
+    std::string text;        // sent first
+    std::int64_t offset = 0;  // then `length` bytes of the file from `offset`
+    std::int64_t length = 0;
+  };
+
+  explicit FileParts(int fd) : fd(fd) {}
+  ~FileParts();
+  FileParts(const FileParts&) = delete;
+  FileParts& operator=(const FileParts&) = delete;
+
+  int fd;
+  std::vector<Part> parts;
+  std::string trailer;  // sent after the last part
+};
+
+// A reply's body: bytes it owns, bytes of the built-in files, which live as long as
+// the process and are sent without a copy, or pieces of a disk file. Assigning one
+// form replaces the others.
 class Body {
  public:
   Body() = default;
@@ -60,17 +83,32 @@ class Body {
     b.data_ = bytes;
     return b;
   }
+  static Body file(std::shared_ptr<const FileParts> parts) {
+    Body b;
+    b.data_ = std::move(parts);
+    return b;
+  }
 
+  // The bytes of a text body; empty for a file body (see file() and contents()).
   std::string_view view() const {
     if (const auto* owned = std::get_if<std::string>(&data_)) return *owned;
-    return std::get<std::string_view>(data_);
+    if (const auto* borrowed = std::get_if<std::string_view>(&data_)) return *borrowed;
+    return {};
   }
-  std::size_t size() const { return view().size(); }
-  bool empty() const { return view().empty(); }
+  // The file pieces of a file body, otherwise null.
+  const FileParts* file() const {
+    const auto* f = std::get_if<std::shared_ptr<const FileParts>>(&data_);
+    return f ? f->get() : nullptr;
+  }
+  std::uint64_t size() const;
+  bool empty() const { return size() == 0; }
   void clear() { data_ = std::string(); }
+  // Every byte, a file body's read from its file: for tests and checks, never on the
+  // request path.
+  std::string contents() const;
 
  private:
-  std::variant<std::string, std::string_view> data_;
+  std::variant<std::string, std::string_view, std::shared_ptr<const FileParts>> data_;
 };
 
 struct Reply {

@@ -3,12 +3,14 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -20,10 +22,12 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/status.hpp>
 #include <array>
+#include <csignal>
 #include <cstdio>
 #include <ctime>
 #include <span>
 #include <list>
+#include <map>
 #include <optional>
 
 #include "internal/common/log.hpp"
@@ -107,6 +111,34 @@ bool temporary_accept_error(const boost::system::error_code& ec) {
 
 struct Session;
 
+// A client address, an IPv4 one in its IPv6-mapped form, so that a dual-stack socket
+// counts a client the same way whichever family it connected with.
+using AddressKey = asio::ip::address_v6::bytes_type;
+
+// A request's share of the memory budget for bodies, given back when the request
+// ends, however it ends.
+class BodyShare {
+ public:
+  BodyShare(std::size_t& used, std::size_t budget) : used_(used), budget_(budget) {}
+  ~BodyShare() { used_ -= held_; }
+  BodyShare(const BodyShare&) = delete;
+  BodyShare& operator=(const BodyShare&) = delete;
+
+  // Grows the share to n bytes; false, changing nothing, when that would pass the budget.
+  bool grow_to(std::size_t n) {
+    if (n <= held_) return true;
+    if (used_ + (n - held_) > budget_) return false;
+    used_ += n - held_;
+    held_ = n;
+    return true;
+  }
+
+ private:
+  std::size_t& used_;
+  std::size_t budget_;
+  std::size_t held_ = 0;
+};
+
 struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   Impl(asio::io_context& io, Handler h, HttpOptions o)
       : io(io), handler(std::move(h)), options(o), acceptor(io), drained(io) {}
@@ -119,9 +151,16 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   bool stopping = false;
   std::list<Session*> sessions;
   asio::steady_timer drained;
+  std::size_t body_memory = 0;                     // bodies' shares, all connections
+  std::map<AddressKey, std::size_t> per_address;   // open connections by client address
+  std::map<AddressKey, std::chrono::steady_clock::time_point> cap_logged;  // last log line
 
   asio::awaitable<void> accept_loop(std::function<void(const Error&)> on_error);
-  asio::awaitable<void> serve(tcp::socket socket);
+  asio::awaitable<void> serve(tcp::socket socket, AddressKey client);
+  // Counts a new connection of client; false (counting nothing) when its address
+  // already holds as many as it may.
+  bool admit(const asio::ip::address& client, AddressKey& key);
+  void leave(const AddressKey& key);
 };
 
 struct Session {
@@ -130,6 +169,7 @@ struct Session {
   beast::flat_buffer buffer;
   std::string head;  // reused for every reply's status line and header fields
   bool idle = true;
+  bool unsent_limited = false;  // see write_reply
 };
 
 namespace {
@@ -315,10 +355,76 @@ void protocol_error(Reply& r, int status, std::string_view text) {
   r.body = std::string(text);
 }
 
+// Sends length bytes of the file from offset straight from the page cache to the
+// socket, as fast as the client takes them: nothing is held in memory for a client
+// that stops reading. False when the connection failed or the file shrank (the
+// announced length can no longer be kept).
+asio::awaitable<bool> send_file(Session& s, int fd, std::int64_t offset, std::int64_t length) {
+  // One step at most per turn of the event loop, so that a fast client cannot keep
+  // the others waiting.
+  static constexpr std::int64_t step = 1024 * 1024;
+  auto& socket = s.stream.socket();
+  off_t at = offset;
+  std::int64_t left = length;
+  while (left > 0) {
+    ssize_t n = ::sendfile(socket.native_handle(), fd, &at, static_cast<std::size_t>(std::min(left, step)));
+    if (n > 0) {
+      left -= n;
+      if (left > 0) co_await asio::post(socket.get_executor(), use_awaitable);
+      continue;
+    }
+    if (n == 0) co_return false;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) co_return false;
+    auto [ec] = co_await socket.async_wait(tcp::socket::wait_write, tuple_awaitable);
+    if (ec) co_return false;
+  }
+  co_return true;
+}
+
+// The body of a file reply: each part's text, then its bytes from the file.
+asio::awaitable<bool> write_file_body(Session& s, const FileParts& file) {
+  for (const auto& part : file.parts) {
+    if (!part.text.empty()) {
+      auto [ec, n] = co_await asio::async_write(s.stream, asio::buffer(part.text), tuple_awaitable);
+      if (ec) co_return false;
+    }
+    if (!co_await send_file(s, file.fd, part.offset, part.length)) co_return false;
+  }
+  if (file.trailer.empty()) co_return true;
+  auto [ec, n] = co_await asio::async_write(s.stream, asio::buffer(file.trailer), tuple_awaitable);
+  co_return !ec;
+}
+
+void set_cork(Session& s, bool on) {
+  int v = on ? 1 : 0;
+  ::setsockopt(s.stream.socket().native_handle(), IPPROTO_TCP, TCP_CORK, &v, sizeof v);
+}
+
 asio::awaitable<bool> write_reply(Session& s, const Reply& r, unsigned version, bool keep_alive, bool head) {
   std::string_view body = r.body.view();
   bool with_body = body_allowed(r.status);
-  serialize_head(s.head, r, version, keep_alive, with_body ? static_cast<long long>(body.size()) : -1, false);
+  serialize_head(s.head, r, version, keep_alive, with_body ? static_cast<long long>(r.body.size()) : -1, false);
+  const FileParts* file = with_body && !head ? r.body.file() : nullptr;
+  if (file) {
+    boost::system::error_code ignored;
+    if (!s.unsent_limited) {
+      // File bytes sent but not yet taken by the client stay near 128 KiB, instead of
+      // the send buffer's several MiB: a thousand slow readers of a large file would
+      // otherwise put the system's TCP memory under pressure, where every connection
+      // slows down. What is in flight to a fast client does not count.
+      int unsent = 128 * 1024;
+      ::setsockopt(s.stream.socket().native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &unsent, sizeof unsent);
+      s.unsent_limited = true;
+    }
+    // Corked, the head and the part headers leave in full packets with the file's bytes.
+    s.stream.socket().native_non_blocking(true, ignored);
+    set_cork(s, true);
+    auto [ec, n] = co_await asio::async_write(s.stream, asio::buffer(s.head), tuple_awaitable);
+    bool ok = !ec && co_await write_file_body(s, *file);
+    set_cork(s, false);
+    co_return ok;
+  }
   std::array<asio::const_buffer, 2> parts{asio::buffer(s.head), asio::const_buffer(body.data(), body.size())};
   std::size_t count = with_body && !head && !body.empty() ? 2 : 1;
   auto [ec, n] = co_await asio::async_write(s.stream, std::span(parts.data(), count), tuple_awaitable);
@@ -366,19 +472,56 @@ std::optional<Reply> read_error_reply(const boost::system::error_code& ec) {
   return r;
 }
 
+// "HTTP/1.x" with x above 1 at the end of a complete request line at the start of the
+// buffer becomes "HTTP/1.1", in place: a later minor version speaks at least 1.1 and
+// is served as 1.1, where the parser would refuse it.
+void accept_later_minor_version(beast::flat_buffer& buffer) {
+  auto data = buffer.data();
+  char* p = static_cast<char*>(data.data());
+  std::string_view text(p, data.size());
+  std::size_t eol = text.find("\r\n");
+  if (eol == std::string_view::npos || eol < 9) return;
+  char& minor = p[eol - 1];
+  if (text.substr(eol - 9, 8) == " HTTP/1." && minor >= '2' && minor <= '9') minor = '1';
+}
+
+// Parses what the buffer holds of a header section; need_more is no error here.
+void put_header(beast::flat_buffer& buffer, Parser& parser, boost::system::error_code& ec) {
+  if (parser.get().method_string().empty()) accept_later_minor_version(buffer);  // no request line yet
+  buffer.consume(parser.put(buffer.data(), ec));
+  if (ec == http::error::need_more) ec = {};
+}
+
 // Reads what the buffered bytes did not complete: the rest of the header section
-// within the header limit (its clock starts now), then the body, answering an
-// expectation of 100-continue first. Only requests that need it pay for this frame.
-asio::awaitable<void> read_rest(Session& session, Parser& parser, const HttpOptions& options,
-                                boost::system::error_code& ec, bool& in_body) {
+// within the header limit (its clock starts now), then the body within the memory
+// budget (busy when it would pass it), answering an expectation of 100-continue
+// first. Only requests that need it pay for this frame.
+asio::awaitable<void> read_rest(Session& session, Parser& parser, const HttpOptions& options, BodyShare& share,
+                                boost::system::error_code& ec, bool& in_body, bool& busy) {
   if (!parser.is_header_done()) {
     session.stream.expires_after(options.header_timeout);
-    std::tie(ec, std::ignore) =
-        co_await http::async_read_header(session.stream, session.buffer, parser, tuple_awaitable);
+    while (!ec && !parser.is_header_done()) {
+      auto [read_ec, n] = co_await session.stream.async_read_some(session.buffer.prepare(4096), tuple_awaitable);
+      if (read_ec == asio::error::eof) {
+        ec = parser.got_some() ? http::error::partial_message : http::error::end_of_stream;
+      } else if (read_ec) {
+        ec = read_ec;
+      } else {
+        session.buffer.commit(n);
+        put_header(session.buffer, parser, ec);
+      }
+    }
     session.stream.expires_never();
     if (ec || parser.is_done()) co_return;
   }
   in_body = true;
+  // An announced length is taken whole as the body starts; one over the cap is
+  // refused by the parser with 413 and needs no share.
+  auto length = parser.content_length();
+  if (length && *length <= options.max_body_bytes && !share.grow_to(static_cast<std::size_t>(*length))) {
+    busy = true;
+    co_return;
+  }
   // HTTP/1.0 has no interim replies: its clients ignore the expectation's answer or take
   // it for the final one.
   if (parser.get().version() >= 11 && beast::iequals(parser.get()[http::field::expect], "100-continue")) {
@@ -389,18 +532,39 @@ asio::awaitable<void> read_rest(Session& session, Parser& parser, const HttpOpti
       co_return;
     }
   }
-  std::tie(ec, std::ignore) = co_await http::async_read(session.stream, session.buffer, parser, tuple_awaitable);
+  if (!parser.chunked()) {
+    std::tie(ec, std::ignore) = co_await http::async_read(session.stream, session.buffer, parser, tuple_awaitable);
+    co_return;
+  }
+  // Chunks grow the body as they come: its share follows what it holds, checked after
+  // every read, so a body stops at most one read past the budget.
+  parser.eager(true);
+  while (!parser.is_done()) {
+    std::tie(ec, std::ignore) =
+        co_await http::async_read_some(session.stream, session.buffer, parser, tuple_awaitable);
+    if (ec) co_return;
+    if (!share.grow_to(parser.get().body().capacity())) {
+      busy = true;
+      co_return;
+    }
+  }
 }
 
-// The parsed message as handlers see it; false when its target cannot be served or an
-// HTTP/1.1 request names no Host.
+// The parsed message as handlers see it; false when its target cannot be served, an
+// HTTP/1.1 request names no Host, or a request names more than one.
 bool take_request(http::request<http::string_body>& msg, Request& req, Reply& refusal) {
   req.version = msg.version();
   req.method = std::string(msg.method_string());
   req.target = std::string(msg.target());
-  bool target_ok = parse_target(req.target, req);
-  if (!target_ok || (req.version >= 11 && msg.find(http::field::host) == msg.end())) {
-    protocol_error(refusal, 400, target_ok ? "400 Bad Request: missing required Host header" : "400 Bad Request");
+  if (!parse_target(req.target, req)) {
+    protocol_error(refusal, 400, "400 Bad Request");
+    return false;
+  }
+  // Two Host fields could name two hosts, and the host checks would see one of them.
+  std::size_t hosts = msg.count(http::field::host);
+  if (hosts != 1 && (hosts > 1 || req.version >= 11)) {
+    protocol_error(refusal, 400,
+                   hosts > 1 ? "400 Bad Request: too many Host headers" : "400 Bad Request: missing required Host header");
     return false;
   }
   for (const auto& f : msg) req.headers.add(std::string(f.name_string()), std::string(f.value()));
@@ -412,18 +576,20 @@ bool take_request(http::request<http::string_body>& msg, Request& req, Reply& re
 
 // One connection: wait for a request, read it with its limits, dispatch it, write the
 // reply; again while the connection is kept alive.
-asio::awaitable<void> HttpServer::Impl::serve(tcp::socket socket) {
+asio::awaitable<void> HttpServer::Impl::serve(tcp::socket socket, AddressKey client) {
   auto self = shared_from_this();
   Session session(std::move(socket));
   auto pos = sessions.insert(sessions.end(), &session);
   struct Leave {
     Impl& impl;
     std::list<Session*>::iterator pos;
+    AddressKey client;
     ~Leave() {
       impl.sessions.erase(pos);
+      impl.leave(client);
       if (impl.stopping && impl.sessions.empty()) impl.drained.cancel();
     }
-  } leave{*this, pos};
+  } leave{*this, pos, client};
 
   beast::flat_buffer& buffer = session.buffer;
   for (;;) {
@@ -439,19 +605,27 @@ asio::awaitable<void> HttpServer::Impl::serve(tcp::socket socket) {
     session.idle = false;
 
     // Read. The bytes that woke us are parsed at once; a request that arrived whole
-    // needs no timer and no further read.
+    // needs no timer and no further read. The body's share of the budget lives until
+    // the exchange has ended.
+    BodyShare share(body_memory, options.max_body_memory);
     Parser parser;
     parser.header_limit(static_cast<std::uint32_t>(options.max_header_bytes));
     parser.body_limit(options.max_body_bytes);
     boost::system::error_code ec;
     bool in_body = false;  // an error while reading the body is answered in the request's version
-    buffer.consume(parser.put(buffer.data(), ec));
-    if (ec == http::error::need_more || (!ec && !parser.is_done())) {
-      ec = {};
-      co_await read_rest(session, parser, options, ec, in_body);
-    }
-    if (ec) {
-      if (auto refusal = read_error_reply(ec)) {
+    bool busy = false;
+    put_header(buffer, parser, ec);
+    if (!ec && !parser.is_done()) co_await read_rest(session, parser, options, share, ec, in_body, busy);
+    if (ec || busy) {
+      std::optional<Reply> refusal;
+      if (busy) {
+        refusal.emplace();
+        set_security_headers(refusal->headers);
+        writeError(*refusal, 503, "server busy");
+      } else {
+        refusal = read_error_reply(ec);
+      }
+      if (refusal) {
         // A reply to HEAD carries no body, the connection layer's own error replies included.
         const bool head = in_body && parser.get().method() == http::verb::head;
         const unsigned version = in_body ? parser.get().version() : 11;
@@ -521,13 +695,58 @@ asio::awaitable<void> HttpServer::Impl::accept_loop(std::function<void(const Err
       co_return;
     }
     backoff = std::chrono::milliseconds(0);
+    boost::system::error_code peer_ec;
+    auto peer = socket.remote_endpoint(peer_ec);
+    AddressKey client{};
+    if (peer_ec || !admit(peer.address(), client)) {
+      // Closed before anything is read: the connection costs nothing more.
+      boost::system::error_code ignored;
+      socket.close(ignored);
+      continue;
+    }
     set_socket_options(socket);
-    asio::co_spawn(io, serve(std::move(socket)), asio::detached);
+    asio::co_spawn(io, serve(std::move(socket), client), asio::detached);
   }
 }
 
+bool HttpServer::Impl::admit(const asio::ip::address& client, AddressKey& key) {
+  key = client.is_v4() ? asio::ip::make_address_v6(asio::ip::v4_mapped, client.to_v4()).to_bytes()
+                       : client.to_v6().to_bytes();
+  std::size_t& count = per_address[key];
+  const std::size_t cap = options.max_connections_per_address;
+  // The cap keeps room for the device's own display page and local tools, which come
+  // from 127.0.0.1 or ::1: those are never refused.
+  static const AddressKey own_v4 =
+      asio::ip::make_address_v6(asio::ip::v4_mapped, asio::ip::address_v4::loopback()).to_bytes();
+  static const AddressKey own_v6 = asio::ip::address_v6::loopback().to_bytes();
+  if (cap == 0 || count < cap || key == own_v4 || key == own_v6) {
+    ++count;
+    return true;
+  }
+  // One line per address and minute, however many connections it tries.
+  auto now = std::chrono::steady_clock::now();
+  std::erase_if(cap_logged, [now](const auto& e) { return now - e.second >= std::chrono::minutes(1); });
+  if (cap_logged.emplace(key, now).second) {
+    auto v6 = asio::ip::address_v6(key);
+    std::string shown = v6.is_v4_mapped() ? asio::ip::make_address_v4(asio::ip::v4_mapped, v6).to_string() : v6.to_string();
+    log_line("http: connection limit of " + std::to_string(cap) + " reached by " + shown +
+             "; further connections closed at once");
+  }
+  return false;
+}
+
+void HttpServer::Impl::leave(const AddressKey& key) {
+  auto it = per_address.find(key);
+  if (it != per_address.end() && --it->second == 0) per_address.erase(it);
+}
+
 HttpServer::HttpServer(asio::io_context& io, Handler handler, HttpOptions options)
-    : impl_(std::make_shared<Impl>(io, std::move(handler), options)) {}
+    : impl_(std::make_shared<Impl>(io, std::move(handler), options)) {
+  // sendfile has no MSG_NOSIGNAL: a client gone in the middle of a file would end the
+  // process with SIGPIPE instead of failing the write. Started programs get the default
+  // back (platform/process).
+  std::signal(SIGPIPE, SIG_IGN);
+}
 
 HttpServer::~HttpServer() = default;
 

@@ -1,7 +1,9 @@
 #pragma once
 // The HTTP/1.1 listener: one coroutine per connection on one io_context, a 5-second
 // limit on reading a request's header section, no limit on bodies, writes or idle
-// keep-alive connections, and a graceful shutdown with a deadline.
+// keep-alive connections, and a graceful shutdown with a deadline. What clients can
+// make it hold is bounded instead: request bodies in memory across all connections,
+// and connections per client address.
 
 #include <boost/asio/io_context.hpp>
 #include <chrono>
@@ -19,6 +21,13 @@ struct HttpOptions {
   std::chrono::steady_clock::duration header_timeout = std::chrono::seconds(5);
   std::size_t max_header_bytes = 64 * 1024;
   std::size_t max_body_bytes = 1024 * 1024;
+  // Bytes of request bodies held in memory across all connections: a body that would
+  // pass it is answered 503 before it is read further. At least max_body_bytes, so
+  // that any single request fits.
+  std::size_t max_body_memory = 16 * 1024 * 1024;
+  // Connections one client address may hold; past it a new one is closed at once,
+  // with nothing read. 0: no limit. 127.0.0.1 and ::1 (the device itself) have none.
+  std::size_t max_connections_per_address = 128;
 };
 
 class HttpServer {

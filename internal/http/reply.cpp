@@ -1,5 +1,7 @@
 #include "internal/http/reply.hpp"
 
+#include <unistd.h>
+
 #include "internal/common/json_writer.hpp"
 #include "internal/common/text.hpp"
 #include "internal/http/codec.hpp"
@@ -28,6 +30,39 @@ void Headers::set(std::string_view name, std::string value) {
 
 void Headers::erase(std::string_view name) {
   std::erase_if(fields_, [&](const Field& f) { return same_name(f.name, name); });
+}
+
+FileParts::~FileParts() {
+  if (fd >= 0) ::close(fd);
+}
+
+std::uint64_t Body::size() const {
+  const FileParts* f = file();
+  if (!f) return view().size();
+  std::uint64_t n = f->trailer.size();
+  for (const auto& p : f->parts) n += p.text.size() + static_cast<std::uint64_t>(p.length);
+  return n;
+}
+
+std::string Body::contents() const {
+  const FileParts* f = file();
+  if (!f) return std::string(view());
+  std::string out;
+  for (const auto& p : f->parts) {
+    out += p.text;
+    std::size_t at = out.size();
+    out.resize(at + static_cast<std::size_t>(p.length));
+    std::size_t have = 0;
+    while (have < static_cast<std::size_t>(p.length)) {
+      ssize_t n = ::pread(f->fd, out.data() + at + have, static_cast<std::size_t>(p.length) - have,
+                          p.offset + static_cast<off_t>(have));
+      if (n <= 0) break;  // the file shrank: what was there
+      have += static_cast<std::size_t>(n);
+    }
+    out.resize(at + have);
+  }
+  out += f->trailer;
+  return out;
 }
 
 std::string htmlEscape(std::string_view s) {

@@ -32,11 +32,9 @@ namespace {
 struct Node {
   bool is_dir = false;
   std::optional<std::int64_t> mtime;  // whole seconds since the epoch; none when unknown
-  std::string owned;                  // bytes read from disk
-  std::string_view static_data;       // bytes of the built-in tree
-  bool is_static = false;
-
-  std::string_view bytes() const { return is_static ? static_data : std::string_view(owned); }
+  std::int64_t size = 0;
+  std::string_view static_data;        // bytes of the built-in tree
+  std::shared_ptr<FileParts> file;     // an open disk file, sent from the disk
 };
 
 struct Entry {
@@ -60,8 +58,8 @@ class BuiltinSource final : public Source {
     std::string_view rel = std::string_view(name).substr(1);
     Node node;
     if (const webui::Asset* a = webui::findAsset(rel)) {
-      node.is_static = true;
       node.static_data = a->data;
+      node.size = static_cast<std::int64_t>(a->data.size());
       return node;
     }
     if (!webui::isAssetDir(rel)) return std::unexpected(Failure::not_found);
@@ -88,11 +86,9 @@ class DiskSource final : public Source {
     std::string path = full(name);
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return std::unexpected(failure(errno));
-    struct Closer {
-      int fd;
-      ~Closer() { ::close(fd); }
-    } closer{fd};
-
+    // The descriptor is the body's from here: its bytes are sent from the disk, never
+    // read here, so a request costs the same for any size of file.
+    auto file = std::make_shared<FileParts>(fd);
     struct stat st {};
     if (::fstat(fd, &st) != 0) return std::unexpected(failure(errno));
     Node node;
@@ -102,18 +98,10 @@ class DiskSource final : public Source {
       node.is_dir = true;
       return node;
     }
-    // One byte more than the size, so that the end shows without growing the buffer.
-    node.owned.resize(static_cast<std::size_t>(std::max<off_t>(st.st_size, 0)) + 1);
-    std::size_t have = 0;
-    for (;;) {
-      if (have == node.owned.size()) node.owned.resize(have * 2);  // grew since fstat
-      ssize_t n = ::read(fd, node.owned.data() + have, node.owned.size() - have);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return std::unexpected(Failure::internal);
-      if (n == 0) break;
-      have += static_cast<std::size_t>(n);
-    }
-    node.owned.resize(have);
+    // Only a regular file has a size to announce and bytes to send from the disk.
+    if (!S_ISREG(st.st_mode)) return std::unexpected(Failure::internal);
+    node.size = st.st_size;
+    node.file = std::move(file);
     return node;
   }
 
@@ -350,23 +338,30 @@ std::string_view extension(std::string_view name) {
   return {};
 }
 
+// The start of the content, for judging its type: from the disk only when neither the
+// route nor the name tells the type, and then 512 bytes at most.
+std::string sniffType(const Node& node) {
+  if (!node.file) return std::string(webui::detectContentType(node.static_data));
+  char head[512];
+  ssize_t n = ::pread(node.file->fd, head, sizeof head, 0);
+  return std::string(webui::detectContentType(std::string_view(head, n > 0 ? static_cast<std::size_t>(n) : 0)));
+}
+
+// The bytes of r in a built-in file, which outlive every reply.
+Body part(const Node& node, const ByteRange& r) {
+  std::string_view bytes = node.static_data.substr(static_cast<std::size_t>(r.start), static_cast<std::size_t>(r.length));
+  return Body::borrowed(bytes);
+}
+
+// Status, headers and body of a reply to a request the preconditions let through:
+// everything but the body comes from the file's size and time alone.
 void serveContent(Exchange& ex, std::string_view name, Node& node) {
   Reply& rep = ex.reply;
   setLastModified(rep, node.mtime);
   std::string_view range_header;
   if (checkPreconditions(ex, node.mtime, range_header)) return;
 
-  std::string_view content = node.bytes();
-  std::string ctype;
-  if (const std::string* set = rep.headers.get("Content-Type")) {
-    ctype = *set;  // the route's choice
-  } else {
-    ctype = webui::contentTypeByExtension(extension(name));
-    if (ctype.empty()) ctype = webui::detectContentType(content);
-    rep.headers.set("Content-Type", ctype);
-  }
-
-  auto size = static_cast<std::int64_t>(content.size());
+  const std::int64_t size = node.size;
   RangeOutcome ranges = parseRange(range_header, size);
   switch (ranges.kind) {
     case RangeKind::invalid:
@@ -374,7 +369,10 @@ void serveContent(Exchange& ex, std::string_view name, Node& node) {
       return;
     case RangeKind::unsatisfiable:
       // Some clients send a range with every request; an empty file is simply empty.
-      if (size == 0) break;
+      if (size == 0) {
+        ranges.kind = RangeKind::whole;
+        break;
+      }
       rep.headers.set("Content-Range", "bytes */" + std::to_string(size));
       writePlainError(rep, 416, "invalid range: failed to overlap");
       return;
@@ -382,39 +380,55 @@ void serveContent(Exchange& ex, std::string_view name, Node& node) {
       break;
   }
 
-  rep.body.clear();
-  rep.status = 200;
-  auto take = [&](std::string_view part) {
-    if (node.is_static) {
-      rep.body = Body::borrowed(part);
-    } else if (part.size() == node.owned.size()) {
-      rep.body = std::move(node.owned);
-    } else {
-      rep.body = std::string(part);
-    }
-  };
-  if (ranges.kind == RangeKind::single) {
-    const ByteRange& r = ranges.ranges.front();
-    rep.status = 206;
-    rep.headers.set("Content-Range", r.contentRange(size));
-    take(content.substr(static_cast<std::size_t>(r.start), static_cast<std::size_t>(r.length)));
-  } else if (ranges.kind == RangeKind::multiple) {
-    std::string boundary = randomBoundary();
-    rep.status = 206;
-    rep.headers.set("Content-Type", "multipart/byteranges; boundary=" + boundary);
-    std::string body;
-    for (const ByteRange& r : ranges.ranges) {
-      body += body.empty() ? "--" : "\r\n--";
-      body += boundary;
-      body += "\r\nContent-Range: " + r.contentRange(size) + "\r\nContent-Type: " + ctype + "\r\n\r\n";
-      body.append(content.substr(static_cast<std::size_t>(r.start), static_cast<std::size_t>(r.length)));
-    }
-    body += "\r\n--" + boundary + "--\r\n";
-    rep.body = std::move(body);
+  std::string ctype;
+  if (const std::string* set = rep.headers.get("Content-Type")) {
+    ctype = *set;  // the route's choice
   } else {
-    take(content);
+    ctype = webui::contentTypeByExtension(extension(name));
+    if (ctype.empty()) ctype = sniffType(node);
+    rep.headers.set("Content-Type", ctype);
+  }
+
+  rep.status = ranges.kind == RangeKind::whole ? 200 : 206;
+  if (ranges.kind == RangeKind::whole) ranges.ranges = {ByteRange{0, size}};
+  if (ranges.kind == RangeKind::single) rep.headers.set("Content-Range", ranges.ranges.front().contentRange(size));
+  std::string boundary;
+  if (ranges.kind == RangeKind::multiple) {
+    boundary = randomBoundary();
+    rep.headers.set("Content-Type", "multipart/byteranges; boundary=" + boundary);
   }
   rep.headers.set("Accept-Ranges", "bytes");
+  if (size == 0) {
+    rep.body.clear();
+    return;
+  }
+
+  // Each part's header and the closing boundary of a multipart reply.
+  std::vector<std::string> texts(ranges.ranges.size());
+  std::string trailer;
+  if (ranges.kind == RangeKind::multiple) {
+    for (std::size_t i = 0; i < ranges.ranges.size(); ++i) {
+      std::string& t = texts[i];
+      t.append(i == 0 ? "--" : "\r\n--").append(boundary).append("\r\nContent-Range: ");
+      t.append(ranges.ranges[i].contentRange(size)).append("\r\nContent-Type: ").append(ctype).append("\r\n\r\n");
+    }
+    trailer.append("\r\n--").append(boundary).append("--\r\n");
+  }
+
+  if (node.file) {
+    for (std::size_t i = 0; i < ranges.ranges.size(); ++i) {
+      node.file->parts.push_back({std::move(texts[i]), ranges.ranges[i].start, ranges.ranges[i].length});
+    }
+    node.file->trailer = std::move(trailer);
+    rep.body = Body::file(std::move(node.file));
+  } else if (ranges.kind != RangeKind::multiple) {
+    rep.body = part(node, ranges.ranges.front());
+  } else {
+    std::string body;
+    for (std::size_t i = 0; i < ranges.ranges.size(); ++i) body.append(texts[i]).append(part(node, ranges.ranges[i]).view());
+    body.append(trailer);
+    rep.body = std::move(body);
+  }
 }
 
 

@@ -15,8 +15,10 @@ namespace ruk::http {
 Handler builtinFileServer();
 
 // The files below root on disk ("" is the working directory); ".." in a request never
-// leads above root, while symbolic links inside it are followed. Files are read whole
-// per request and carry their modification time.
+// leads above root, while symbolic links inside it are followed. File bodies are sent
+// from the disk by the connection (see FileParts), never read whole; replies without a
+// body (HEAD, 304, 416) need only the file's size and time. Files carry their
+// modification time.
 Handler diskFileServer(std::string root);
 
 }  // namespace ruk::http

@@ -61,7 +61,7 @@ Got run(const Handler& handler, const Call& call) {
     if (e) std::rethrow_exception(e);
   });
   io.run();
-  return {ex.reply.status, ex.reply, std::string(ex.reply.body.view())};
+  return {ex.reply.status, ex.reply, ex.reply.body.contents()};
 }
 
 constexpr std::int64_t kMtime = 1700000000;

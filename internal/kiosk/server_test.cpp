@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "internal/http/reply.hpp"
 #include "internal/http/router.hpp"
@@ -125,6 +127,26 @@ TEST_F(ServerTest, KeepAliveAndPipelining) {
   EXPECT_EQ(c->body, first->body);
 }
 
+TEST_F(ServerTest, LaterMinorVersionIsServedAsHTTP11) {
+  // Kept alive as 1.1 is, and answered in 1.1, whether the request line comes whole
+  // or cut before its version's minor digit.
+  Conn conn(port());
+  for (int i = 0; i < 2; ++i) {
+    if (i == 0) {
+      ASSERT_TRUE(conn.send("GET /health HTTP/1.2\r\nHost: 127.0.0.1\r\n\r\n"));
+    } else {
+      ASSERT_TRUE(conn.send("GET /health HTTP/1."));
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      ASSERT_TRUE(conn.send("2\r\nHost: 127.0.0.1\r\n\r\n"));
+    }
+    auto a = conn.next();
+    ASSERT_TRUE(a.has_value());
+    EXPECT_EQ(a->status_line, "HTTP/1.1 200 OK");
+    EXPECT_EQ(a->body, "{\"status\":\"ok\"}\n");
+    EXPECT_EQ(a->header("Connection"), std::nullopt);
+  }
+}
+
 TEST_F(ServerTest, ExpectContinueOnlyForHTTP11) {
   struct Case {
     const char* version;
@@ -213,6 +235,10 @@ TEST_F(ServerTest, MalformedRequestIsBadRequest) {
       {"bad escape", "GET /he%zzlth HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", "400 Bad Request"},
       {"no host", "GET /health HTTP/1.1\r\n\r\n", "400 Bad Request: missing required Host header"},
       {"no host on HEAD", "HEAD /health HTTP/1.1\r\n\r\n", "", true},
+      {"two hosts", "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: evil.example\r\n\r\n",
+       "400 Bad Request: too many Host headers"},
+      {"two hosts, same name", "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nhost: 127.0.0.1\r\n\r\n",
+       "400 Bad Request: too many Host headers"},
       {"bad chunk on HEAD", "HEAD /health HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", "", true},
   };
   for (const Case& c : cases) {

@@ -39,6 +39,8 @@ FLAG_HELP = {
     "mqtt-prefix": "First level of the kiosk's MQTT topics",
     "mqtt-groups": "Comma-separated fleet groups the kiosk belongs to",
     "display-watchdog": "Seconds without a display page heartbeat before the page is refreshed",
+    "max-body-memory": "Bytes of request bodies held in memory across all connections",
+    "max-connections-per-address": "Connections one client address may hold",
 }
 
 

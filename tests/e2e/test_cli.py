@@ -63,6 +63,10 @@ class CliTest(unittest.TestCase):
             (["-update-on-start=yes"], None),
             (["-listen"], None),
             (["-update-on-start=false", "--config"], None),
+            (["-max-connections-per-address=1x"], 'invalid value "1x" for -max-connections-per-address: parse error'),
+            # Less than one configuration body would refuse every save.
+            (["-max-body-memory=1048575"],
+             'invalid value "1048575" for -max-body-memory: less than the largest request body (1048576)'),
         ]
         for args, first_line in cases:
             with self.subTest(args=args):

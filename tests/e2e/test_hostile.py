@@ -7,6 +7,7 @@ import os
 import resource
 import selectors
 import socket
+import subprocess
 import tempfile
 import threading
 import time
@@ -36,6 +37,8 @@ class Service(unittest.TestCase):
     """One service per test class, with an asset folder holding one large file."""
 
     extra_env = {}
+    extra_args = ()
+    big_file = BIG_FILE
 
     @classmethod
     def setUpClass(cls):
@@ -43,11 +46,12 @@ class Service(unittest.TestCase):
         assets = os.path.join(cls._tmp.name, "assets")
         os.makedirs(assets)
         with open(os.path.join(assets, "big.bin"), "wb") as f:
-            f.write(os.urandom(1024) * (BIG_FILE // 1024))
+            f.write(os.urandom(1024) * (cls.big_file // 1024))
         # An update feed address that the tests answer themselves.
         cls.feed = socket.create_server((kiosk.HOST, 0))
         feed_base = f"https://{kiosk.HOST}:{cls.feed.getsockname()[1]}/kiosk"
-        cls.kiosk = kiosk.Kiosk(cls._tmp.name, extra_args=[f"-asset-dir={assets}", f"-update-asset-base={feed_base}"],
+        cls.kiosk = kiosk.Kiosk(cls._tmp.name, extra_args=[f"-asset-dir={assets}", f"-update-asset-base={feed_base}",
+                                                           *cls.extra_args],
                                 env=cls.extra_env)
         try:
             cls.start_service()
@@ -369,6 +373,186 @@ class ThousandUnreadStreamsTest(Service):
         self.assert_fds_return(self.fds + 1, timeout=60.0)
         self.save("after the streams")
         self.read_until(reader, b'"name":"after the streams"')
+
+
+
+MIB = 1024 * 1024
+ATTACKER = "127.0.0.2"  # another address than the prober's 127.0.0.1, on the same loopback
+
+
+class Prober(threading.Thread):
+    """Asks for /health from 127.0.0.1 once a second on a fresh connection, as a
+    monitor would, and samples the service's resident memory each time."""
+
+    def __init__(self, kiosk_, pid):
+        super().__init__(daemon=True)
+        self.kiosk = kiosk_
+        self.pid = pid
+        self.answers = []  # (seconds taken, status or the error)
+        self.peak_rss = kiosk.status_kib(pid)
+        self.done = threading.Event()
+
+    def run(self):
+        while not self.done.wait(1.0):
+            started = time.monotonic()
+            try:
+                status, _, body = self.kiosk.request("GET", "/health", timeout=5.0)
+                outcome = status if body == OK else f"{status} {body!r}"
+            except OSError as e:
+                outcome = repr(e)
+            self.answers.append((time.monotonic() - started, outcome))
+            self.peak_rss = max(self.peak_rss, kiosk.status_kib(self.pid))
+
+    def stop(self):
+        self.done.set()
+        self.join(timeout=10)
+
+
+class AttackToolTest(Service):
+    """The real attack tool, 1,000 connections for about 10 s per attack. It connects
+    from 127.0.0.1, which the address cap leaves alone, so every connection reaches the
+    service and what is tested is what it holds for each (the cap has its own test)."""
+
+    big_file = 50 * MIB
+    extra_env = asan_env()
+
+    @classmethod
+    def start_service(cls):
+        raise_fd_limit(8192)  # the tool's connections; the service raises its own limit
+        cls.kiosk.start_ready()
+
+    def attack(self, mode_args, path):
+        """Runs the tool against path while probing; the probes' answers, the growth of
+        resident memory in KiB, and the tool's report."""
+        rss = kiosk.status_kib(self.pid)
+        prober = Prober(self.kiosk, self.pid)
+        prober.start()
+        url = f"http://{kiosk.HOST}:{self.kiosk.port}{path}"
+        try:
+            tool = subprocess.run(["slowhttptest", *mode_args, "-c", "1000", "-r", "250", "-l", "10", "-u", url],
+                                  capture_output=True, text=True, timeout=90)
+        finally:
+            prober.stop()
+        return prober.answers, prober.peak_rss - rss, tool.stdout + tool.stderr
+
+    def test_attacks_leave_health_answered_and_memory_bounded(self):
+        big = "/kiosk/assets/big.bin"
+        cases = [
+            ("slow headers", ["-H", "-i", "1", "-x", "24"], "/health"),
+            # Each announces a configuration body of 1 MiB - 1 and sends it a few bytes a second.
+            ("slow body", ["-B", "-t", "PUT", "-i", "1", "-x", "24", "-s", str(MIB - 1)], "/api/config"),
+            ("slow read", ["-X", "-w", "512", "-y", "1024", "-n", "1", "-z", "32", "-k", "1"], big),
+            ("range attack", ["-R", "-t", "GET", "-a", "5", "-b", "2000"], big),
+        ]
+        for name, mode_args, path in cases:
+            with self.subTest(name):
+                answers, growth, report = self.attack(mode_args, path)
+                slow = [a for a in answers if a[1] != 200 or a[0] > 0.5]
+                self.assertEqual(slow, [], f"probes of /health late or failed; tool said:\n{report[-1500:]}")
+                # The range attack ends sooner: every request is answered at once.
+                self.assertGreaterEqual(len(answers), 3, f"{answers}; tool said:\n{report[-1500:]}")
+                self.assertLessEqual(growth, 64 * 1024, f"resident memory grew by {growth} KiB")
+                self.assert_fds_return(timeout=30.0)
+                self.assert_serving()
+
+
+class ClientBoundsTest(Service):
+    """The bounds on what clients can make the service hold: request bodies in memory,
+    connections per address."""
+
+    extra_env = asan_env()
+
+    @classmethod
+    def start_service(cls):
+        raise_fd_limit(4096)
+        cls.kiosk.start_ready()
+
+    def stall_bodies(self, count, size=MIB):
+        """Opens count PUTs of a size-byte configuration body that ask to continue first;
+        sends size - 1 bytes of each the service accepts and leaves it stalled. The
+        sockets of the accepted ones, and the number refused."""
+        head = b"PUT /api/config HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: %d\r\n\r\n" % size
+        held, refused = [], 0
+        for _ in range(count):
+            s = self.connect()
+            s.sendall(head)
+            replies = kiosk.Replies(s)
+            status, headers, body = replies.next()
+            if status == 100:
+                s.sendall(b" " * (size - 1))
+                held.append(s)
+                continue
+            self.assertEqual((status, body), (503, b'{"error":"server busy"}\n'))
+            self.assertEqual((headers["connection"], headers["content-type"]), ("close", "application/json"))
+            s.close()
+            refused += 1
+        return held, refused
+
+    def test_stalled_bodies_are_held_within_the_body_budget(self):
+        rss = kiosk.status_kib(self.pid)
+        held, refused = self.stall_bodies(200)
+        # 16 MiB of bodies across all connections: 16 of 1 MiB.
+        self.assertEqual((len(held), refused), (16, 184))
+        self.assert_serving()
+        growth = kiosk.status_kib(self.pid) - rss
+        self.assertLess(growth, 40 * 1024, f"resident memory grew by {growth} KiB")
+        for s in held:
+            kiosk.reset(s)
+        self.assert_fds_return()
+        # Every request that ended, whichever way, gave its share back.
+        again, refused = self.stall_bodies(20)
+        self.assertEqual((len(again), refused), (16, 4))
+        for s in again:
+            s.close()
+        self.assert_fds_return()
+        self.save("after the stalled bodies")
+
+    def test_an_address_past_its_cap_leaves_loopback_served(self):
+        attackers = []
+        for _ in range(1000):
+            s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            self.sockets.append(s)
+            s.bind((ATTACKER, 0))
+            s.connect((kiosk.HOST, self.kiosk.port))
+            attackers.append(s)
+        # The first 128 are held (they never send a byte); the rest are closed at once.
+        self.assert_fds_return(self.fds + 128)
+        self.assert_serving()
+        stream = self.open_stream()
+        self.read_until(stream, b"event: config")
+        sel = selectors.DefaultSelector()
+        for s in attackers:
+            sel.register(s, selectors.EVENT_READ)
+        closed = set()
+        deadline = time.monotonic() + 20.0
+        while len(closed) < 872 and time.monotonic() < deadline:
+            for key, _ in sel.select(timeout=0.5):
+                try:
+                    data = key.fileobj.recv(1)
+                except ConnectionResetError:
+                    data = b""
+                self.assertEqual(data, b"", "a connection past the cap gets nothing but the close")
+                closed.add(key.fileobj)
+                sel.unregister(key.fileobj)
+        sel.close()
+        self.assertEqual(len(closed), 872)
+        open_ones = [s for s in attackers if s not in closed]
+        # One log line for the address, however many connections it was refused.
+        lines = kiosk.matching(self.kiosk.log_lines(), r"connection limit")
+        self.assertEqual(len(lines), 1, self.kiosk.stderr()[-2000:])
+        self.assertRegex(self.kiosk.log_lines()[lines[0]],
+                         r"http: connection limit of 128 reached by 127\.0\.0\.2; further connections closed at once$")
+        # The held ones are served; closing them gives the address its room back.
+        self.assertEqual(kiosk.exchange(open_ones[0], HEALTH)[::2], (200, OK))
+        for s in attackers:
+            s.close()
+        stream.close()
+        self.assert_fds_return()
+        late = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.sockets.append(late)
+        late.bind((ATTACKER, 0))
+        late.connect((kiosk.HOST, self.kiosk.port))
+        self.assertEqual(kiosk.exchange(late, HEALTH)[::2], (200, OK))
 
 
 if __name__ == "__main__":
