@@ -153,7 +153,7 @@ TEST(FlagSet, Usage) {
             "    \tPath written with Chromium arguments from config (default \"\")\n"
             "  -config string\n"
             "    \tLocal kiosk configuration file (default \"/etc/ruk/config.json\")\n"
-            "  -display-watchdog int\n"
+            "  -display-watchdog uint\n"
             "    \tSeconds without a display heartbeat (default 0)\n"
             "  -listen string\n"
             "    \tListening address for the kiosk service (default \":80\")\n"
