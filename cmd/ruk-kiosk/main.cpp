@@ -22,6 +22,7 @@
 #include "internal/common/json_writer.hpp"
 #include "internal/common/log.hpp"
 #include "internal/platform/limits.hpp"
+#include "internal/platform/fs.hpp"
 #include "internal/platform/process.hpp"
 #include "internal/config/config.hpp"
 #include "internal/http/listener.hpp"
@@ -60,6 +61,9 @@ struct Options {
   std::string update_asset_base;
   std::string allowed_hosts;
   std::string admin_password_file;
+  std::string schedule;
+  std::string screen_off_command;
+  std::string screen_on_command;
   ruk::kiosk::MqttOptions mqtt;
 };
 
@@ -79,6 +83,11 @@ std::optional<int> parse_flags(int argc, char** argv, Options& opt) {
              "Comma-separated host names the service answers to besides IP addresses and localhost (empty: any)");
   flags.text("admin-password-file", &opt.admin_password_file, ruk::cli::default_admin_password_file,
              "Admin user and password hash (USER:HASH); admin routes are open while it does not exist");
+  flags.text("schedule", &opt.schedule, "", "Screen schedule file (empty: schedule.json beside the configuration file)");
+  flags.text("screen-off-command", &opt.screen_off_command, "",
+             "Program and arguments run when the screen turns off, split on blanks (empty: none)");
+  flags.text("screen-on-command", &opt.screen_on_command, "",
+             "Program and arguments run when the screen turns on, split on blanks (empty: none)");
 
   flags.text("mqtt-url", &opt.mqtt.url, "", "MQTT broker address, mqtt://host:port or mqtts://host:port (empty: no fleet bridge)");
   flags.text("mqtt-username", &opt.mqtt.username, "", "MQTT user name");
@@ -147,6 +156,11 @@ std::unique_ptr<ruk::kiosk::Server> make_server(ruk::config::Store& store, const
     auth.failureWindow = std::chrono::seconds(std::atoi(w));
   }
   server->SetAdminAuth(std::move(auth));
+  server->SetScreenOptions({.schedulePath = opt.schedule.empty()
+                                                ? ruk::platform::parent_dir(opt.config).append("/schedule.json")
+                                                : opt.schedule,
+                            .onCommand = ruk::kiosk::splitCommand(opt.screen_on_command),
+                            .offCommand = ruk::kiosk::splitCommand(opt.screen_off_command)});
 
   if (auto st = server->SyncChromiumArgs(); !st) ruk::log_line("could not sync chromium args: " + st.error().text());
   return server;
@@ -239,6 +253,7 @@ int main(int argc, char** argv) {
   ruk::platform::raise_descriptor_limit();
   asio::io_context io(1);
   ruk::http::HttpServer listener(io, std::move(routes));
+  server->StartScreen(io.get_executor());
   start_listening(listener, opt);
   if (opt.open_chromium) open_browser(io, *store, opt);
   auto bridge = start_fleet_bridge(io, *store, *server, opt);

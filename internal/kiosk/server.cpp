@@ -14,7 +14,11 @@ Server::Server(config::Store& store, std::string version)
       configAPI_(store, hub_),
       display_(store, hub_),
       bootstrap_(store, version_),
-      metrics_(version_, hub_, configAPI_, update_) {}
+      screen_(hub_),
+      metrics_(version_, hub_, configAPI_, update_) {
+  events_.SetStartCommand([this] { return screen_.streamStartCommand(); });
+  metrics_.SetScreen(&screen_);
+}
 
 std::unique_ptr<Server> Server::New(config::Store& store, std::string version) {
   return std::make_unique<Server>(store, std::move(version));
@@ -33,6 +37,7 @@ Result<http::Handler> Server::Routes() {
   display_.registerRoutes(router);
   bootstrap_.registerRoutes(router);
   update_.registerRoutes(router);
+  screen_.registerRoutes(router);
   web_ = std::make_unique<WebRoutes>(store_, bootstrap_, assetDir_);
   if (auto st = web_->registerRoutes(router); !st) return fail(st.error());
   metrics_.registerRoutes(router);  // last: its request table covers every route

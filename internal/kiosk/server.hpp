@@ -16,6 +16,7 @@
 #include "internal/kiosk/display_commands.hpp"
 #include "internal/kiosk/events.hpp"
 #include "internal/kiosk/metrics.hpp"
+#include "internal/kiosk/screen.hpp"
 #include "internal/kiosk/update_api.hpp"
 #include "internal/kiosk/web_routes.hpp"
 #include "internal/updater/updater.hpp"
@@ -39,6 +40,8 @@ class Server {
   void SetAllowedHosts(std::vector<std::string> hosts) { allowedHosts_ = std::move(hosts); }
   // The admin password's file and limits; protection is on while the file exists.
   void SetAdminAuth(AdminAuth::Options options) { authOptions_ = std::move(options); }
+  // The schedule file and the screen commands.
+  void SetScreenOptions(ScreenControl::Options options) { screen_.SetOptions(std::move(options)); }
   // Replaces the system's interface list (tests).
   void SetInterfaceSource(InterfaceSource source) { bootstrap_.SetInterfaceSource(std::move(source)); }
 
@@ -59,6 +62,10 @@ class Server {
 
   // Writes the browser's arguments file from the current configuration.
   Status SyncChromiumArgs() { return configAPI_.SyncChromiumArgs(); }
+
+  // Reads the schedule and sets the screen's state; on the event loop, before it runs.
+  void StartScreen(asio::any_io_executor ex) { screen_.Start(std::move(ex)); }
+  ScreenControl& screen() { return screen_; }
 
   EventHub& hub() { return hub_; }
   const DisplayCommands& display() const { return display_; }
@@ -81,6 +88,7 @@ class Server {
   DisplayCommands display_;
   Bootstrap bootstrap_;
   UpdateAPI update_;
+  ScreenControl screen_;
   std::unique_ptr<WebRoutes> web_;
   std::unique_ptr<http::Router> router_;
   Metrics metrics_;
