@@ -10,6 +10,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <cerrno>
 #include <cstdint>
@@ -50,7 +53,26 @@ std::string rfc3339(std::time_t t) {
   return out.append(zone, sizeof zone);
 }
 
+// Runs work on the pool and resumes the awaiting coroutine on its own executor: the
+// file is flushed to storage there, not on the event loop.
+template <class F>
+auto run_off_loop(asio::thread_pool& pool, F work) {
+  return asio::async_initiate<decltype(asio::use_awaitable), void()>(
+      [&pool](auto handler, F work) {
+        asio::post(pool, [work = std::move(work), handler = std::move(handler)]() mutable {
+          work();
+          auto ex = asio::get_associated_executor(handler);
+          asio::post(ex, std::move(handler));
+        });
+      },
+      asio::use_awaitable, std::move(work));
+}
+
 }  // namespace
+
+struct ScreenControl::Saver {
+  asio::thread_pool pool{1};
+};
 
 std::vector<std::string> splitCommand(std::string_view text) {
   std::vector<std::string> out;
@@ -241,8 +263,13 @@ asio::awaitable<void> ScreenControl::handleSchedule(http::Exchange& ex) {
   std::string doc = scheduleJSON(*parsed);
   std::string file = doc;
   file.push_back('\n');
-  Status st = platform::make_dirs(platform::parent_dir(options_.schedulePath));
-  if (st) st = platform::write_file_atomic(options_.schedulePath, file, 0600);
+  if (!saver_) saver_ = std::make_unique<Saver>();
+  // One save at a time, in the order they came; completions come back in that order.
+  Status st;
+  co_await run_off_loop(saver_->pool, [this, &st, &file] {
+    st = platform::make_dirs(platform::parent_dir(options_.schedulePath));
+    if (st) st = platform::write_file_atomic(options_.schedulePath, file, 0600);
+  });
   if (!st) {
     http::writeError(ex.reply, 500, st.error().text());
     co_return;

@@ -67,6 +67,7 @@ class ScreenControl {
     std::optional<std::time_t> until;
   };
   struct Timer;
+  struct Saver;
 
   void loadSchedule();
   // Decides the state now and sets the timer to the next change; a change of state is
@@ -83,6 +84,7 @@ class ScreenControl {
   State state_;
   bool started_ = false;
   std::unique_ptr<Timer> timer_;
+  std::unique_ptr<Saver> saver_;  // made at the first save
   std::vector<std::function<void(const State&)>> observers_;
   // One command at a time, in the order of the changes; a change that comes while one
   // runs leaves only the latest state to run after it.
