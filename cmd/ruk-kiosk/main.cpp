@@ -26,6 +26,7 @@
 #include "internal/common/json_writer.hpp"
 #include "internal/common/log.hpp"
 #include "internal/platform/limits.hpp"
+#include "internal/platform/fs.hpp"
 #include "internal/platform/process.hpp"
 #include "internal/platform/service_notify.hpp"
 #include "internal/config/config.hpp"
@@ -65,6 +66,9 @@ struct Options {
   std::string update_asset_base;
   std::string allowed_hosts;
   std::string admin_password_file;
+  std::string schedule;
+  std::string screen_off_command;
+  std::string screen_on_command;
   ruk::kiosk::MqttOptions mqtt;
   std::uint64_t display_watchdog = 0;
   std::uint64_t max_body_memory = 0;
@@ -87,6 +91,11 @@ std::optional<int> parse_flags(int argc, char** argv, Options& opt) {
              "Comma-separated host names the service answers to besides IP addresses and localhost (empty: any)");
   flags.text("admin-password-file", &opt.admin_password_file, ruk::cli::default_admin_password_file,
              "Admin user and password hash (USER:HASH); admin routes are open while it does not exist");
+  flags.text("schedule", &opt.schedule, "", "Screen schedule file (empty: schedule.json beside the configuration file)");
+  flags.text("screen-off-command", &opt.screen_off_command, "",
+             "Program and arguments run when the screen turns off, split on blanks (empty: none)");
+  flags.text("screen-on-command", &opt.screen_on_command, "",
+             "Program and arguments run when the screen turns on, split on blanks (empty: none)");
 
   flags.text("mqtt-url", &opt.mqtt.url, "", "MQTT broker address, mqtt://host:port or mqtts://host:port (empty: no fleet bridge)");
   flags.text("mqtt-username", &opt.mqtt.username, "", "MQTT user name");
@@ -172,6 +181,11 @@ std::unique_ptr<ruk::kiosk::Server> make_server(ruk::config::Store& store, const
   }
   server->SetAdminAuth(std::move(auth));
   server->SetDisplayWatchdog(std::chrono::seconds(opt.display_watchdog));
+  server->SetScreenOptions({.schedulePath = opt.schedule.empty()
+                                                ? ruk::platform::parent_dir(opt.config).append("/schedule.json")
+                                                : opt.schedule,
+                            .onCommand = ruk::kiosk::splitCommand(opt.screen_on_command),
+                            .offCommand = ruk::kiosk::splitCommand(opt.screen_off_command)});
 
   if (auto st = server->SyncChromiumArgs(); !st) ruk::log_line("could not sync chromium args: " + st.error().text());
   return server;
@@ -292,6 +306,7 @@ int main(int argc, char** argv) {
   http_options.max_body_memory = clamp(opt.max_body_memory);
   http_options.max_connections_per_address = clamp(opt.max_connections_per_address);
   ruk::http::HttpServer listener(io, std::move(routes), http_options);
+  server->StartScreen(io.get_executor());
   start_listening(listener, opt);
   server->StartDisplayWatchdog(io.get_executor());
   notify_service_manager(io);

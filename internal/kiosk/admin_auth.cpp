@@ -85,6 +85,8 @@ AdminAuth::~AdminAuth() = default;
 
 bool AdminAuth::isProtected(std::string_view method, std::string_view path) {
   if (is_under(path, "/api/config") || is_under(path, "/api/update") || is_under(path, "/api/status") ||
+      // The screen's schedule and state change the device and tell when it is unwatched.
+      is_under(path, "/api/schedule") || is_under(path, "/api/display/screen") ||
       is_under(path, "/metrics") || is_under(path, "/kiosk/admin")) {
     return true;
   }

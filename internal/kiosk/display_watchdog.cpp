@@ -40,12 +40,27 @@ DisplayWatch::DisplayWatch(std::chrono::seconds w, Clock::time_point start)
 
 void DisplayWatch::heartbeat(Clock::time_point now) {
   last_ = now;
+  heardSinceStart_ = true;
   phase_ = Phase::watching;
-  if (w_.count() > 0) due_ = now + w_;
+  if (w_.count() > 0 && !paused_) due_ = now + w_;
+}
+
+void DisplayWatch::pause() {
+  paused_ = true;
+  phase_ = Phase::watching;
+  due_ = Clock::time_point::max();
+}
+
+void DisplayWatch::resume(Clock::time_point now) {
+  if (!paused_) return;
+  paused_ = false;
+  start_ = now;
+  heardSinceStart_ = false;
+  due_ = w_.count() > 0 ? now + w_ : Clock::time_point::max();
 }
 
 DisplayWatch::Action DisplayWatch::expire(Clock::time_point now) {
-  if (w_.count() <= 0 || now < due_) return Action::none;
+  if (w_.count() <= 0 || paused_ || now < due_) return Action::none;
   switch (phase_) {
     case Phase::watching:
       phase_ = Phase::refreshed;
@@ -67,9 +82,10 @@ DisplayState DisplayWatch::state(Clock::time_point now) const {
   if (w_.count() <= 0) return DisplayState::off;
   if (phase_ == Phase::restarted) return DisplayState::recovering;
   if (phase_ == Phase::refreshed) return DisplayState::stale;
+  const bool heard = heardSinceStart_ && last_;
   // Between the moment the heartbeat grows too old and the timer's turn.
-  if (now - last_.value_or(start_) > w_) return DisplayState::stale;
-  return last_ ? DisplayState::alive : DisplayState::waiting;
+  if (now - (heard ? *last_ : start_) > w_) return paused_ ? DisplayState::waiting : DisplayState::stale;
+  return heard ? DisplayState::alive : DisplayState::waiting;
 }
 
 struct DisplayWatchdog::Timer {
@@ -88,9 +104,21 @@ void DisplayWatchdog::SetPeriod(std::chrono::seconds w) { watch_ = DisplayWatch(
 
 void DisplayWatchdog::Start(asio::any_io_executor ex) {
   watch_ = DisplayWatch(watch_.period(), DisplayWatch::Clock::now());
+  if (!screenOn_) watch_.pause();
   if (watch_.period().count() <= 0) return;  // off: no timer at all
   timer_ = std::make_unique<Timer>(std::move(ex));
   arm();
+}
+
+void DisplayWatchdog::SetScreenOn(bool on) {
+  if (on == screenOn_) return;
+  screenOn_ = on;
+  if (!on) {
+    watch_.pause();
+    return;  // a pending wait ends with nothing due and is not renewed
+  }
+  watch_.resume(DisplayWatch::Clock::now());
+  if (timer_) arm();
 }
 
 void DisplayWatchdog::registerRoutes(http::Router& router) {

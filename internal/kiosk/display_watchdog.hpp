@@ -42,6 +42,10 @@ class DisplayWatch {
 
   // A heartbeat at now: alive, and any recovery sequence starts over.
   void heartbeat(Clock::time_point now);
+  // While the screen is off the page may be throttled: nothing falls due. Resuming
+  // starts over from "waiting", as at start.
+  void pause();
+  void resume(Clock::time_point now);
   // What to do at now; none before due(). Moves due() to the next step.
   Action expire(Clock::time_point now);
   // When the next step falls due (time_point::max() when off).
@@ -60,6 +64,8 @@ class DisplayWatch {
   Clock::duration nextGap_{};
   Phase phase_ = Phase::watching;
   std::optional<Clock::time_point> last_;
+  bool heardSinceStart_ = false;
+  bool paused_ = false;
 };
 
 // The period the pages post at: 10 s, or W/3 (at least 1 s) when that is shorter, so
@@ -77,6 +83,8 @@ class DisplayWatchdog {
   void SetPeriod(std::chrono::seconds w);
   // Starts watching on the event loop's executor (the uptime also counts from here).
   void Start(boost::asio::any_io_executor ex);
+  // The screen switched by its schedule or an override: off pauses the watchdog.
+  void SetScreenOn(bool on);
   void registerRoutes(http::Router& router);
 
   struct Snapshot {
@@ -104,6 +112,7 @@ class DisplayWatchdog {
   DisplayWatch watch_;
   std::string showing_;
   std::unique_ptr<Timer> timer_;
+  bool screenOn_ = true;
   bool restartRunning_ = false;
   bool restartPending_ = false;
   Counter restarts_, restartFailures_;

@@ -99,6 +99,21 @@ TEST(DisplayWatch, OffNeverActsButKeepsTheLastHeartbeat) {
   EXPECT_TRUE(w.lastHeartbeat());
 }
 
+TEST(DisplayWatch, PausedWhileTheScreenIsOffThenWaitingAfresh) {
+  DisplayWatch w(seconds(2), t0);
+  EXPECT_EQ(w.expire(t0 + seconds(2)), Action::refresh);
+  w.pause();
+  EXPECT_EQ(w.due(), Clock::time_point::max());
+  EXPECT_EQ(w.expire(t0 + seconds(1000)), Action::none);
+  EXPECT_EQ(w.state(t0 + seconds(1000)), DisplayState::waiting);  // a throttled page is not stale
+  w.heartbeat(t0 + seconds(1001));  // recorded, but schedules nothing
+  EXPECT_EQ(w.due(), Clock::time_point::max());
+  EXPECT_EQ(w.state(t0 + seconds(1002)), DisplayState::alive);
+  w.resume(t0 + seconds(2000));
+  EXPECT_EQ(w.state(t0 + seconds(2001)), DisplayState::waiting);
+  EXPECT_EQ(steps(w, 2), (std::vector<std::pair<long, Action>>{{2002, Action::refresh}, {2004, Action::restart}}));
+}
+
 TEST(DisplayWatch, HeartbeatIntervalIsTenOrAThirdOfW) {
   const std::pair<long, long> cases[] = {{0, 10}, {1, 1}, {2, 1}, {3, 1}, {5, 1}, {6, 2},
                                          {29, 9}, {30, 10}, {31, 10}, {90, 10}};

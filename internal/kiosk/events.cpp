@@ -115,6 +115,9 @@ asio::awaitable<void> EventStream::handleEvents(http::Exchange& ex) {
   ex.reply.status = 200;
   // Subscribed before this copy is taken, so nothing published in between is lost.
   std::string first = event_text("config", mustJSON(store_.Get()));
+  if (startCommand_) {
+    if (std::string cmd = startCommand_(); !cmd.empty()) first.append(event_text("command", cmd));
+  }
   if (!co_await ex.start_stream() || !co_await ex.write_part(first)) co_return;
   first = std::string();
 

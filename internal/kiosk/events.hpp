@@ -3,6 +3,7 @@
 // that opens one.
 
 #include <cstddef>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -68,12 +69,16 @@ class EventStream {
  public:
   EventStream(const config::Store& store, EventHub& hub) : store_(store), hub_(hub) {}
   void registerRoutes(http::Router& router);
+  // A command each new stream gets right after its configuration, as compact JSON;
+  // empty: none.
+  void SetStartCommand(std::function<std::string()> command) { startCommand_ = std::move(command); }
 
  private:
   asio::awaitable<void> handleEvents(http::Exchange& ex);
 
   const config::Store& store_;
   EventHub& hub_;
+  std::function<std::string()> startCommand_;
 };
 
 }  // namespace ruk::kiosk

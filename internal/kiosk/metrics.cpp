@@ -14,6 +14,7 @@
 #include "internal/kiosk/config_api.hpp"
 #include "internal/kiosk/display_watchdog.hpp"
 #include "internal/kiosk/events.hpp"
+#include "internal/kiosk/screen.hpp"
 #include "internal/kiosk/update_api.hpp"
 #include "internal/platform/fs.hpp"
 
@@ -250,6 +251,11 @@ std::string Metrics::render() const {
   sample(out, "ruk_kiosk_update_checks_total", label("result", "up_to_date"), update.upToDate.value());
   sample(out, "ruk_kiosk_update_checks_total", label("result", "installed"), update.installed.value());
   sample(out, "ruk_kiosk_update_checks_total", label("result", "failed"), update.failed.value());
+
+  if (screen_) {
+    family(out, "ruk_kiosk_screen_on", "gauge", "1 while the screen is on, 0 while it is off.");
+    sample(out, "ruk_kiosk_screen_on", "", screen_->state().on ? 1 : 0);
+  }
 
   ProcessFigures p = readProcess();
   if (p.cpuSeconds) {

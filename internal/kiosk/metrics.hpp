@@ -21,6 +21,7 @@ class EventHub;
 class ConfigAPI;
 class UpdateAPI;
 class DisplayWatchdog;
+class ScreenControl;
 
 // Requests by route pattern and status code, in a table fixed once the routes are known,
 // so counting one is an index computation and a relaxed add. Codes outside the known set
@@ -52,6 +53,7 @@ class Metrics {
   void registerRoutes(http::Router& router);
   // Counts a finished exchange by the route that took it (Exchange::route) and its status.
   void countRequest(int route, int status) noexcept { requests_.count(route, status); }
+  void SetScreen(const ScreenControl* screen) { screen_ = screen; }
   // The whole exposition text.
   std::string render() const;
 
@@ -63,6 +65,7 @@ class Metrics {
   const ConfigAPI& config_;
   const UpdateAPI& update_;
   const DisplayWatchdog& watchdog_;
+  const ScreenControl* screen_ = nullptr;
   RequestCounts requests_;
 };
 

@@ -14,9 +14,15 @@ Server::Server(config::Store& store, std::string version)
       configAPI_(store, hub_),
       display_(store, hub_),
       watchdog_(hub_),
-      status_(version_, watchdog_),
+      status_(version_, watchdog_, screen_),
       bootstrap_(store, version_),
-      metrics_(version_, hub_, configAPI_, update_, watchdog_) {}
+      screen_(hub_),
+      metrics_(version_, hub_, configAPI_, update_, watchdog_) {
+  events_.SetStartCommand([this] { return screen_.streamStartCommand(); });
+  metrics_.SetScreen(&screen_);
+  // A dark screen's page may be throttled: no refreshes or restarts while it is off.
+  screen_.subscribe([this](const ScreenControl::State& s) { watchdog_.SetScreenOn(s.on); });
+}
 
 std::unique_ptr<Server> Server::New(config::Store& store, std::string version) {
   return std::make_unique<Server>(store, std::move(version));
@@ -37,6 +43,7 @@ Result<http::Handler> Server::Routes() {
   status_.registerRoutes(router);
   bootstrap_.registerRoutes(router);
   update_.registerRoutes(router);
+  screen_.registerRoutes(router);
   web_ = std::make_unique<WebRoutes>(store_, bootstrap_, assetDir_);
   if (auto st = web_->registerRoutes(router); !st) return fail(st.error());
   metrics_.registerRoutes(router);  // last: its request table covers every route

@@ -18,6 +18,7 @@
 #include "internal/kiosk/events.hpp"
 #include "internal/kiosk/metrics.hpp"
 #include "internal/kiosk/status_api.hpp"
+#include "internal/kiosk/screen.hpp"
 #include "internal/kiosk/update_api.hpp"
 #include "internal/kiosk/web_routes.hpp"
 #include "internal/updater/updater.hpp"
@@ -45,6 +46,8 @@ class Server {
   void SetDisplayWatchdog(std::chrono::seconds w) { watchdog_.SetPeriod(w); }
   // Starts the display watchdog on the event loop; after Routes().
   void StartDisplayWatchdog(boost::asio::any_io_executor ex) { watchdog_.Start(std::move(ex)); }
+  // The schedule file and the screen commands.
+  void SetScreenOptions(ScreenControl::Options options) { screen_.SetOptions(std::move(options)); }
   // Replaces the system's interface list (tests).
   void SetInterfaceSource(InterfaceSource source) { bootstrap_.SetInterfaceSource(std::move(source)); }
 
@@ -65,6 +68,10 @@ class Server {
 
   // Writes the browser's arguments file from the current configuration.
   Status SyncChromiumArgs() { return configAPI_.SyncChromiumArgs(); }
+
+  // Reads the schedule and sets the screen's state; on the event loop, before it runs.
+  void StartScreen(asio::any_io_executor ex) { screen_.Start(std::move(ex)); }
+  ScreenControl& screen() { return screen_; }
 
   EventHub& hub() { return hub_; }
   const DisplayCommands& display() const { return display_; }
@@ -89,6 +96,7 @@ class Server {
   StatusAPI status_;
   Bootstrap bootstrap_;
   UpdateAPI update_;
+  ScreenControl screen_;
   std::unique_ptr<WebRoutes> web_;
   std::unique_ptr<http::Router> router_;
   Metrics metrics_;

@@ -3,6 +3,7 @@
 #include "internal/common/json_writer.hpp"
 #include "internal/http/reply.hpp"
 #include "internal/kiosk/display_watchdog.hpp"
+#include "internal/kiosk/screen.hpp"
 
 namespace ruk::kiosk {
 
@@ -35,6 +36,8 @@ std::string StatusAPI::render() const {
   w.member("showing", d.showing)
       .member("restarts", static_cast<std::int64_t>(d.restarts))
       .end_object()
+      .key("screen")
+      .raw(ScreenControl::stateJSON(screen_.state()))
       .end_object();
   return out;
 }

@@ -1,6 +1,6 @@
 #pragma once
-// GET /api/status: the version, the uptime and the display watchdog's view of the
-// display page, for the settings page and for operators.
+// GET /api/status: the version, the uptime, the display watchdog's view of the display
+// page and the screen's state, for the settings page and for operators.
 
 #include <chrono>
 #include <string>
@@ -13,15 +13,16 @@ namespace ruk::kiosk {
 namespace asio = boost::asio;
 
 class DisplayWatchdog;
+class ScreenControl;
 
 class StatusAPI {
  public:
-  StatusAPI(std::string_view version, const DisplayWatchdog& watchdog)
-      : version_(version), watchdog_(watchdog), started_(std::chrono::steady_clock::now()) {}
+  StatusAPI(std::string_view version, const DisplayWatchdog& watchdog, const ScreenControl& screen)
+      : version_(version), watchdog_(watchdog), screen_(screen), started_(std::chrono::steady_clock::now()) {}
 
   void registerRoutes(http::Router& router);
   // {"version":...,"uptimeSeconds":...,"display":{"state":...,"lastHeartbeatSecondsAgo":...,
-  // "showing":...,"restarts":...}}
+  // "showing":...,"restarts":...},"screen":{"state":...,"reason":...,"nextChange":...}}
   std::string render() const;
 
  private:
@@ -29,6 +30,7 @@ class StatusAPI {
 
   std::string version_;
   const DisplayWatchdog& watchdog_;
+  const ScreenControl& screen_;
   std::chrono::steady_clock::time_point started_;
 };
 

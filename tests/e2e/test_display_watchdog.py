@@ -196,10 +196,29 @@ class DisplayWatchdogTest(unittest.TestCase):
         k = self.start(0)
         time.sleep(1.1)
         status = self.status(k)
-        self.assertEqual(list(status), ["version", "uptimeSeconds", "display"])
+        self.assertEqual(list(status), ["version", "uptimeSeconds", "display", "screen"])
         self.assertEqual(list(status["display"]), ["state", "lastHeartbeatSecondsAgo", "showing", "restarts"])
+        self.assertEqual(status["screen"], {"state": "on", "reason": "always", "nextChange": None})
         self.assertEqual(status["version"], kiosk.VERSION)
         self.assertGreaterEqual(status["uptimeSeconds"], 1)
+
+    def test_a_dark_screen_pauses_the_watchdog_until_it_is_on_again(self):
+        k = self.start(3)
+        code, _, body = k.request("POST", "/api/display/screen", body=b'{"state":"off"}')
+        self.assertEqual(code, 200, body)
+        self.assertEqual(self.status(k)["screen"]["state"], "off")
+        time.sleep(7)  # more than 2W: a refresh and a restart would both have come
+        self.assertEqual(kiosk.matching(k.log_lines(), REFRESH), [], k.stderr())
+        self.assertEqual(self.systemctl_calls(), [])
+        self.assertEqual(self.display(k)["state"], "waiting")
+        stream = self.open_stream(k)
+        self.assertEqual(self.next_command(stream), {"type": "screen", "state": "off"})  # a new stream's first
+        code, _, body = k.request("POST", "/api/display/screen", body=b'{"state":"on"}')
+        self.assertEqual(code, 200, body)
+        self.assertEqual(self.display(k)["state"], "waiting")  # W counts again from now
+        self.assertEqual(self.next_command(stream), {"type": "screen", "state": "on"})
+        self.assertEqual(self.next_command(stream), {"type": "refresh"})
+        self.assertIsNotNone(k.wait_log(REFRESH), k.stderr())  # written just after the publish
 
     def test_a_hanging_restart_is_killed_and_the_watchdog_goes_on(self):
         self.fake_systemctl("exec /bin/sleep 60")

@@ -31,6 +31,7 @@ FAMILIES = {
     "ruk_kiosk_browser_restart_failures_total": "counter",
     "ruk_kiosk_update_checks_total": "counter",
     "ruk_kiosk_display_state": "gauge",
+    "ruk_kiosk_screen_on": "gauge",
     "process_resident_memory_bytes": "gauge",
     "process_open_fds": "gauge",
     "process_max_fds": "gauge",

@@ -1,5 +1,5 @@
 /* Settings page: the device's own settings, the display actions and the update check. */
-define(['jquery', 'rukApp', 'ruk!kiosk/api', 'tmpl!./templates.html'], function ($, app, api) {
+define(['jquery', 'rukApp', 'ruk!kiosk/api', 'ruk!kiosk/schedule', 'tmpl!./templates.html'], function ($, app, api, schedule) {
   'use strict';
 
   var TEXT_FIELDS = ['kioskId', 'name', 'frameUrl', 'managementUrl', 'chromiumPath'];
@@ -116,6 +116,7 @@ define(['jquery', 'rukApp', 'ruk!kiosk/api', 'tmpl!./templates.html'], function 
       api.bind('click.kioskVictory', '#kiosk-victory', victory);
       api.bind('click.kioskUpdate', '#kiosk-update', update);
       api.bind('submit.kiosk', '#kiosk-config-form', save);
+      schedule.init();
     };
   });
 });
