@@ -92,10 +92,10 @@ struct ScreenControl::Timer {
 
   // Wakes the owner at `at`, or when the clock is set; none: only the latter.
   void arm(std::optional<std::time_t> at) {
-    itimerspec spec{};
+    itimerspec due{};
     // The largest time the timer takes; reached only by a clock set far ahead.
-    spec.it_value.tv_sec = at ? *at : std::numeric_limits<std::int32_t>::max();
-    ::timerfd_settime(fd.native_handle(), TFD_TIMER_ABSTIME | TFD_TIMER_CANCEL_ON_SET, &spec, nullptr);
+    due.it_value.tv_sec = at ? *at : std::numeric_limits<std::int32_t>::max();
+    ::timerfd_settime(fd.native_handle(), TFD_TIMER_ABSTIME | TFD_TIMER_CANCEL_ON_SET, &due, nullptr);
     if (waiting) return;
     waiting = true;
     fd.async_wait(asio::posix::stream_descriptor::wait_read, [this](const boost::system::error_code& ec) {
