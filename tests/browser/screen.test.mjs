@@ -122,11 +122,15 @@ describe('settings page', () => {
       on: [{ days: ['tue', 'wed', 'thu', 'fri', 'sat'], from: '09:00', to: '18:30' }], offDates: ['2030-12-25'],
     });
 
-    await page.click('#kiosk-screen-off');
-    await waitFor(async () => /^Schermo spento/.test(await page.textContent('#kiosk-screen-state')), { what: 'off' });
-    assert.equal((await kiosk.request('GET', '/api/display/screen')).reason, 'override');
-    await page.click('#kiosk-screen-on');
-    await waitFor(async () => /^Schermo acceso/.test(await page.textContent('#kiosk-screen-state')), { what: 'on' });
+    // The saved window may be open or closed at this hour: override to the other state first.
+    const scheduled = (await kiosk.request('GET', '/api/display/screen')).state;
+    const on = ['#kiosk-screen-on', /^Schermo acceso/, 'on'];
+    const off = ['#kiosk-screen-off', /^Schermo spento/, 'off'];
+    for (const [i, [button, shown, what]] of (scheduled === 'on' ? [off, on] : [on, off]).entries()) {
+      await page.click(button);
+      await waitFor(async () => shown.test(await page.textContent('#kiosk-screen-state')), { what });
+      if (i === 0) assert.equal((await kiosk.request('GET', '/api/display/screen')).reason, 'override');
+    }
     await page.click('#kiosk-screen-auto');
     await waitFor(async () => (await kiosk.request('GET', '/api/display/screen')).reason === 'schedule', { what: 'auto' });
 
