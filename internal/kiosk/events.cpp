@@ -2,6 +2,8 @@
 // when its socket can take an event, else through a one-message slot its own
 // coroutine writes out.
 
+#include <algorithm>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -56,6 +58,12 @@ void EventHub::unsubscribe(Subscriber& s) {
 std::size_t EventHub::subscriberCount() const {
   std::lock_guard lock(mu_);
   return subscribers_.size();
+}
+
+std::size_t EventHub::idleSubscriberCount() const {
+  std::lock_guard lock(mu_);
+  return static_cast<std::size_t>(
+      std::count_if(subscribers_.begin(), subscribers_.end(), [](const Subscriber* s) { return !s->writing && !s->slot; }));
 }
 
 void EventHub::publishMessage(const sseMessage& msg) {

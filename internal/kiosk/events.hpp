@@ -47,6 +47,9 @@ class EventHub {
   // A command object already encoded as compact JSON.
   void publishCommandJSON(std::string json);
   std::size_t subscriberCount() const;
+  // Streams whose coroutine waits with nothing in front of it, so that a publish goes
+  // straight to their sockets (tests wait for this before a burst).
+  std::size_t idleSubscriberCount() const;
 
   // Publishes by event name (once each, however many streams), and messages that a
   // stream missed because its slot was full.

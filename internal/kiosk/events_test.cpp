@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <cstdio>
 #include <fstream>
 #include <memory>
@@ -56,6 +58,18 @@ class EventsTest : public ServerFixture {
     auto first = conn->next_event();
     EXPECT_TRUE(first && first->starts_with("event: config\n")) << first.value_or("(nothing)");
     return conn;
+  }
+
+  // Polls the event loop until n streams wait idle (a stream's coroutine goes back to
+  // waiting a moment after its client has read what it wrote).
+  bool wait_until_idle(std::size_t n) {
+    for (int i = 0; i < 500; ++i) {
+      std::size_t idle = 0;
+      if (!live_->run_on_loop([&] { idle = server_->hub().idleSubscriberCount(); })) return false;
+      if (idle >= n) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
   }
 
   // A save of the stored record under another name. The browser arguments stay as
@@ -209,6 +223,8 @@ std::vector<std::string> burst(const std::string& prefix, int count, std::size_t
 
 TEST_F(EventsTest, BurstReachesAReadingStreamWhole) {
   auto conn = open_stream();
+  // Until its coroutine is back waiting, a burst takes the one slot (the rule for a busy stream).
+  ASSERT_TRUE(wait_until_idle(1));
   const auto commands = burst("small", 5, 10);
   ASSERT_TRUE(live_->run_on_loop([&] {
     for (const auto& c : commands) server_->hub().publishCommandJSON(c);
@@ -240,6 +256,7 @@ TEST_F(EventsTest, StreamWhoseSocketIsFullGetsTheNewestEventWhenItReadsAgain) {
   EXPECT_TRUE(slow->silent_for(std::chrono::milliseconds(300)));
 
   // Read up again, it takes what is published now straight away, a burst included.
+  ASSERT_TRUE(wait_until_idle(1));
   const auto after = burst("newest", 3, 10);
   ASSERT_TRUE(live_->run_on_loop([&] {
     for (const auto& c : after) server_->hub().publishCommandJSON(c);
