@@ -71,6 +71,7 @@ struct Options {
   std::string screen_on_command;
   ruk::kiosk::MqttOptions mqtt;
   std::uint64_t display_watchdog = 0;
+  std::uint64_t update_confirm_seconds = 0;
   std::uint64_t max_body_memory = 0;
   std::uint64_t max_connections_per_address = 0;
 };
@@ -87,6 +88,8 @@ std::optional<int> parse_flags(int argc, char** argv, Options& opt) {
   flags.boolean("update-on-start", &opt.update_on_start, true,
                 "Check for a published Raspberry binary update on startup");
   flags.text("update-asset-base", &opt.update_asset_base, ruk::updater::defaultAssetBase(), "Asset folder URL used by the updater");
+  flags.number("update-confirm-seconds", &opt.update_confirm_seconds, 60, 1, 86400,
+               "Seconds a newly installed build must serve before its update is confirmed; without that within three times as long it is rolled back");
   flags.text("allowed-hosts", &opt.allowed_hosts, "",
              "Comma-separated host names the service answers to besides IP addresses and localhost (empty: any)");
   flags.text("admin-password-file", &opt.admin_password_file, ruk::cli::default_admin_password_file,
@@ -148,7 +151,11 @@ ruk::updater::Updater updater_settings(const Options& opt) {
   } else {
     ruk::log_line("could not detect executable path: " + exe.error().text());
   }
-  return {std::string(version), opt.update_asset_base, binary_path, std::string(ruk::updater::defaultServiceName), {}};
+  ruk::updater::Updater u{std::string(version), opt.update_asset_base, binary_path,
+                          std::string(ruk::updater::defaultServiceName), {}, {}};
+  // Tests serve the feed with a certificate of their own authority.
+  if (const char* ca = std::getenv("RUK_KIOSK_UPDATE_CA_FILE"); ca != nullptr) u.CABundle = ca;
+  return u;
 }
 
 // Beside start-up and service; nothing waits for it. Its result is counted for /metrics.
@@ -296,7 +303,7 @@ int main(int argc, char** argv) {
   auto store = open_store(opt);
   auto settings = updater_settings(opt);
   auto server = make_server(*store, settings, opt);  // the listener's handler uses it until the end
-  if (opt.update_on_start) start_update_check(settings, server->updateCheckCounts());
+  if (opt.update_on_start) start_update_check(server->updaterSettings(), server->updateCheckCounts());
   auto routes = build_routes(*server);
 
   ruk::platform::raise_descriptor_limit();
@@ -309,6 +316,7 @@ int main(int argc, char** argv) {
   server->StartScreen(io.get_executor());
   start_listening(listener, opt);
   server->StartDisplayWatchdog(io.get_executor());
+  server->StartUpdateTrial(io.get_executor(), std::chrono::seconds(opt.update_confirm_seconds));
   notify_service_manager(io);
   if (opt.open_chromium) open_browser(io, *store, opt);
   auto bridge = start_fleet_bridge(io, *store, *server, opt);

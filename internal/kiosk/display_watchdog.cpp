@@ -175,6 +175,13 @@ void DisplayWatchdog::restart() {
       asio::detached);
 }
 
+bool DisplayWatchdog::aliveNow() const {
+  const auto w = watch_.period();
+  const auto last = lastHeartbeatTicks_.load(std::memory_order_relaxed);
+  if (w.count() == 0 || last == 0) return false;
+  return DisplayWatch::Clock::now() - DisplayWatch::Clock::time_point(DisplayWatch::Clock::duration(last)) <= w;
+}
+
 DisplayWatchdog::Snapshot DisplayWatchdog::snapshot() const {
   auto now = DisplayWatch::Clock::now();
   Snapshot s;
@@ -200,9 +207,12 @@ asio::awaitable<void> DisplayWatchdog::handleHeartbeat(http::Exchange& ex) {
     http::writeError(ex.reply, 400, "page is required");
     co_return;
   }
-  watch_.heartbeat(DisplayWatch::Clock::now());
+  const auto now = DisplayWatch::Clock::now();
+  watch_.heartbeat(now);
+  lastHeartbeatTicks_.store(now.time_since_epoch().count(), std::memory_order_relaxed);
   showing_ = std::move(showing);
   if (timer_) arm();
+  if (heartbeatObserver_) heartbeatObserver_();
   ex.reply.status = 204;
   ex.reply.headers.set("Heartbeat-Interval", std::to_string(heartbeatInterval(watch_.period()).count()));
 }

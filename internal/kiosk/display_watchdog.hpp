@@ -4,7 +4,9 @@
 // seconds the service sends the page a refresh, then restarts the browser unit, then
 // restarts it again at growing intervals until a heartbeat arrives.
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -96,6 +98,10 @@ class DisplayWatchdog {
   // On the event loop, where the heartbeats are recorded.
   Snapshot snapshot() const;
 
+  // Whether a heartbeat came within the last W seconds; from any thread.
+  bool aliveNow() const;
+  // Called on the event loop after each accepted heartbeat.
+  void SetHeartbeatObserver(std::function<void()> observer) { heartbeatObserver_ = std::move(observer); }
   // Browser restarts the watchdog started, and those that failed.
   const Counter& restarts() const { return restarts_; }
   const Counter& restartFailures() const { return restartFailures_; }
@@ -116,6 +122,9 @@ class DisplayWatchdog {
   bool restartRunning_ = false;
   bool restartPending_ = false;
   Counter restarts_, restartFailures_;
+  std::function<void()> heartbeatObserver_;
+  // The last heartbeat's steady-clock count (0: none), for aliveNow().
+  std::atomic<DisplayWatch::Clock::rep> lastHeartbeatTicks_{0};
 };
 
 }  // namespace ruk::kiosk

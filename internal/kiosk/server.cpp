@@ -1,6 +1,7 @@
 #include "internal/kiosk/server.hpp"
 
 #include "internal/common/json_writer.hpp"
+#include "internal/common/text.hpp"
 #include "internal/http/reply.hpp"
 #include "internal/http/request_guards.hpp"
 #include "internal/http/router.hpp"
@@ -14,7 +15,7 @@ Server::Server(config::Store& store, std::string version)
       configAPI_(store, hub_),
       display_(store, hub_),
       watchdog_(hub_),
-      status_(version_, watchdog_, screen_),
+      status_(version_, watchdog_, screen_, update_),
       bootstrap_(store, version_),
       screen_(hub_),
       metrics_(version_, hub_, configAPI_, update_, watchdog_) {
@@ -22,6 +23,15 @@ Server::Server(config::Store& store, std::string version)
   metrics_.SetScreen(&screen_);
   // A dark screen's page may be throttled: no refreshes or restarts while it is off.
   screen_.subscribe([this](const ScreenControl::State& s) { watchdog_.SetScreenOn(s.on); });
+  watchdog_.SetHeartbeatObserver([this] { trial_.Heartbeat(); });
+}
+
+void Server::StartUpdateTrial(boost::asio::any_io_executor ex, std::chrono::seconds confirmAfter) {
+  std::string unit = trimmed(updater_.ServiceName);
+  trial_.Start(std::move(ex), {.binaryPath = updater_.BinaryPath,
+                               .version = version_,
+                               .confirmAfter = confirmAfter,
+                               .unit = unit.empty() ? std::string(updater::defaultServiceName) : unit});
 }
 
 std::unique_ptr<Server> Server::New(config::Store& store, std::string version) {

@@ -20,6 +20,7 @@
 #include "internal/kiosk/status_api.hpp"
 #include "internal/kiosk/screen.hpp"
 #include "internal/kiosk/update_api.hpp"
+#include "internal/kiosk/update_trial.hpp"
 #include "internal/kiosk/web_routes.hpp"
 #include "internal/updater/updater.hpp"
 
@@ -35,7 +36,13 @@ class Server {
   static std::unique_ptr<Server> New(config::Store& store, std::string version);
 
   // Settings, before Routes().
-  void SetUpdater(updater::Updater u) { update_.SetUpdater(std::move(u)); }
+  // The display watchdog tells the check whether the page was alive before an install.
+  void SetUpdater(updater::Updater u) {
+    u.DisplayAlive = [this] { return watchdog_.aliveNow(); };
+    updater_ = u;
+    update_.SetUpdater(std::move(u));
+  }
+  const updater::Updater& updaterSettings() const { return updater_; }
   void SetAssetDir(std::string_view dir) { assetDir_ = dir; }
   void SetChromiumArgsPath(std::string_view path) { configAPI_.SetArgsPath(path); }
   // Host names the listener answers to besides IP literals and localhost; empty: any.
@@ -46,6 +53,8 @@ class Server {
   void SetDisplayWatchdog(std::chrono::seconds w) { watchdog_.SetPeriod(w); }
   // Starts the display watchdog on the event loop; after Routes().
   void StartDisplayWatchdog(boost::asio::any_io_executor ex) { watchdog_.Start(std::move(ex)); }
+  // Starts the trial of a freshly installed build, if this is one; once listening.
+  void StartUpdateTrial(boost::asio::any_io_executor ex, std::chrono::seconds confirmAfter);
   // The schedule file and the screen commands.
   void SetScreenOptions(ScreenControl::Options options) { screen_.SetOptions(std::move(options)); }
   // Replaces the system's interface list (tests).
@@ -96,6 +105,8 @@ class Server {
   StatusAPI status_;
   Bootstrap bootstrap_;
   UpdateAPI update_;
+  updater::Updater updater_;
+  UpdateTrial trial_;
   ScreenControl screen_;
   std::unique_ptr<WebRoutes> web_;
   std::unique_ptr<http::Router> router_;

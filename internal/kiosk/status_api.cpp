@@ -4,6 +4,7 @@
 #include "internal/http/reply.hpp"
 #include "internal/kiosk/display_watchdog.hpp"
 #include "internal/kiosk/screen.hpp"
+#include "internal/kiosk/update_api.hpp"
 
 namespace ruk::kiosk {
 
@@ -38,6 +39,8 @@ std::string StatusAPI::render() const {
       .end_object()
       .key("screen")
       .raw(ScreenControl::stateJSON(screen_.state()))
+      .key("update")
+      .raw(update_.stateJSON())
       .end_object();
   return out;
 }

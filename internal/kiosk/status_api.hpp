@@ -1,6 +1,6 @@
 #pragma once
 // GET /api/status: the version, the uptime, the display watchdog's view of the display
-// page and the screen's state, for the settings page and for operators.
+// page, the screen's state and the last update's, for the settings page and for operators.
 
 #include <chrono>
 #include <string>
@@ -14,15 +14,22 @@ namespace asio = boost::asio;
 
 class DisplayWatchdog;
 class ScreenControl;
+class UpdateAPI;
 
 class StatusAPI {
  public:
-  StatusAPI(std::string_view version, const DisplayWatchdog& watchdog, const ScreenControl& screen)
-      : version_(version), watchdog_(watchdog), screen_(screen), started_(std::chrono::steady_clock::now()) {}
+  StatusAPI(std::string_view version, const DisplayWatchdog& watchdog, const ScreenControl& screen,
+            const UpdateAPI& update)
+      : version_(version),
+        watchdog_(watchdog),
+        screen_(screen),
+        update_(update),
+        started_(std::chrono::steady_clock::now()) {}
 
   void registerRoutes(http::Router& router);
   // {"version":...,"uptimeSeconds":...,"display":{"state":...,"lastHeartbeatSecondsAgo":...,
-  // "showing":...,"restarts":...},"screen":{"state":...,"reason":...,"nextChange":...}}
+  // "showing":...,"restarts":...},"screen":{"state":...,"reason":...,"nextChange":...},
+  // "update":{"state":...,"version":...,"previous":...,"previousKept":...}}
   std::string render() const;
 
  private:
@@ -31,6 +38,7 @@ class StatusAPI {
   std::string version_;
   const DisplayWatchdog& watchdog_;
   const ScreenControl& screen_;
+  const UpdateAPI& update_;
   std::chrono::steady_clock::time_point started_;
 };
 

@@ -16,6 +16,9 @@ class UpdateAPI {
  public:
   void SetUpdater(updater::Updater u) { updater_ = std::make_shared<const updater::Updater>(std::move(u)); }
   void registerRoutes(http::Router& router);
+  // {"state":"none"|"trial"|"confirmed"|"rolled-back","version":...,"previous":...,
+  // "previousKept":...} with "reason" after a rollback; read from the update record.
+  std::string stateJSON() const;
 
   // Finished update checks by result: this endpoint's and the one at start.
   struct Counts {
@@ -28,6 +31,7 @@ class UpdateAPI {
 
  private:
   asio::awaitable<void> handleUpdate(http::Exchange& ex);
+  asio::awaitable<void> handleRollback(http::Exchange& ex);
 
   std::shared_ptr<Counts> counts_ = std::make_shared<Counts>();
   std::shared_ptr<const updater::Updater> updater_;

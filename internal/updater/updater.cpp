@@ -28,6 +28,7 @@
 #include "internal/platform/systemctl.hpp"
 #include "internal/common/text.hpp"
 #include "internal/config/body.hpp"
+#include "internal/updater/install_state.hpp"
 
 #ifndef RUK_UPDATE_FEED_HOST
 #define RUK_UPDATE_FEED_HOST "updates.invalid"
@@ -581,6 +582,38 @@ namespace {
 
 std::atomic<bool> checkRunning{false};
 
+ruk::Result<std::string> installedBinary(const Updater& u) {
+  std::string target = trimmed(u.BinaryPath);
+  if (!target.empty()) return target;
+  return executablePath();
+}
+
+// The replaced binary stays as .NAME.prev (a second name for the same file, so nothing
+// is copied) and the update is recorded as on trial before the new one takes the name.
+// Whatever fails, the installed binary and the record stay as they were.
+Status install(const InstallPaths& paths, const std::string& tmp, const std::string& version, const Updater& u,
+               const UpdateState& prior) {
+  if (::unlink(paths.previous.c_str()) != 0 && errno != ENOENT) {
+    return fail(Error::from_errno("remove", paths.previous, errno));
+  }
+  if (::link(paths.binary.c_str(), paths.previous.c_str()) != 0) {
+    return fail(Error::from_errno("link", paths.previous, errno));
+  }
+  UpdateState next{.state = trialState,
+                   .version = version,
+                   .previous = trimmed(u.CurrentVersion),
+                   .starts = 0,
+                   .displayWasAlive = u.DisplayAlive && u.DisplayAlive(),
+                   .reason = ""};
+  if (auto st = writeUpdateState(paths.state, next); !st) return st;
+  if (::rename(tmp.c_str(), paths.binary.c_str()) != 0) {
+    Error e = Error::from_errno("rename", paths.binary, errno);
+    (void)writeUpdateState(paths.state, prior);
+    return fail(e);
+  }
+  return {};
+}
+
 }  // namespace
 
 Status CheckAndUpdate(const Updater& u, Cancel& cancel, Result& result) {
@@ -610,13 +643,19 @@ Status CheckAndUpdate(const Updater& u, Cancel& cancel, Result& result) {
     return {};
   }
 
-  std::string target = trimmed(u.BinaryPath);
-  if (target.empty()) {
-    auto exe = executablePath();
-    if (!exe) return fail(exe.error());
-    target = *exe;
+  auto target = installedBinary(u);
+  if (!target) return fail(target.error());
+  const InstallPaths paths = InstallPaths::of(*target);
+  // A version that was rolled back is not installed again: the device would go back
+  // and forth between it and the one before.
+  auto prior = readUpdateState(paths.state);
+  if (!prior) return fail(prior.error());
+  if (prior->state == rolledBackState && prior->version == result.LatestVersion) {
+    result.Message = "version " + result.LatestVersion + " was rolled back; waiting for a newer one";
+    return {};
   }
-  auto tmp = downloadBinary(versionedURL(base + "/" + std::string(assetName), result.LatestVersion), target, u, cancel);
+
+  auto tmp = downloadBinary(versionedURL(base + "/" + std::string(assetName), result.LatestVersion), *target, u, cancel);
   if (!tmp) return fail(tmp.error());
   struct RemoveTemp {
     std::string path;
@@ -630,7 +669,7 @@ Status CheckAndUpdate(const Updater& u, Cancel& cancel, Result& result) {
     return fail("downloaded binary version " + quote(result.DownloadedVersion) + " does not match published version " +
                 quote(result.LatestVersion));
   }
-  if (::rename(tmp->c_str(), target.c_str()) != 0) return fail(Error::from_errno("rename", target, errno));
+  if (auto st = install(paths, *tmp, result.LatestVersion, u, *prior); !st) return st;
   result.Updated = true;
   result.Message = "update installed";
   std::string unit = trimmed(u.ServiceName);
@@ -638,6 +677,23 @@ Status CheckAndUpdate(const Updater& u, Cancel& cancel, Result& result) {
   // Not waited for: the restart ends this process. A failure to start it changes
   // nothing of the outcome, the new binary being in place.
   (void)platform::systemctl_unwaited({"restart", unit});
+  return {};
+}
+
+Status RollBack(const Updater& u, UpdateState& after) {
+  bool expected = false;
+  if (!checkRunning.compare_exchange_strong(expected, true)) return fail(std::string(alreadyRunning));
+  struct Release {
+    ~Release() { checkRunning = false; }
+  } release;
+  auto target = installedBinary(u);
+  if (!target) return fail(target.error());
+  const InstallPaths paths = InstallPaths::of(*target);
+  auto state = readUpdateState(paths.state);
+  if (!state) return fail(state.error());
+  if (state->state.empty()) state->version = trimmed(u.CurrentVersion);
+  if (auto st = restorePrevious(paths, *state, "requested by the operator"); !st) return st;
+  after = std::move(*state);
   return {};
 }
 

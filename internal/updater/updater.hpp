@@ -50,6 +50,9 @@ struct Updater {
   std::string ServiceName;  // empty: ruk-kiosk.service
   // Certificate authorities to trust instead of the system's (tests only).
   std::string CABundle;
+  // Whether the display page was heartbeating when the update is installed: the new
+  // build must then hear from it before it confirms. Any thread may call it.
+  std::function<bool()> DisplayAlive;
 };
 
 struct Result {
@@ -77,6 +80,13 @@ ruk::Result<std::string> downloadBinary(const std::string& url, const std::strin
 std::string versionedURL(std::string_view url, std::string_view version);
 ruk::Result<std::string> binaryVersion(const std::string& path, Cancel& cancel,
                                   std::chrono::steady_clock::duration limit = std::chrono::seconds(10));
+
+// Puts the kept previous binary back (a request of the operator); fails with
+// noPreviousVersion when none is kept, or alreadyRunning during a check. The caller
+// restarts the service. after: the record as it now stands (version: the one rolled
+// back, previous: the one put back).
+struct UpdateState;
+Status RollBack(const Updater& u, UpdateState& after);
 
 // Runs one check on a thread of its own and calls done there with its outcome; the
 // caller keeps `cancel` to stop it.

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/updater/install_state.hpp"
 #include "tests/support/test_files.hpp"
 
 extern char** environ;
@@ -157,7 +158,7 @@ class UpdaterTest : public ::testing::Test {
   }
 
   Updater settings() const {
-    return Updater{"1.0", feed_.url("/kiosk"), installed_, " ruk-test.service ", tlsDir() + "/ca.pem"};
+    return Updater{"1.0", feed_.url("/kiosk"), installed_, " ruk-test.service ", tlsDir() + "/ca.pem", {}};
   }
 
   Status check(const Updater& u, Result& result) {
@@ -248,12 +249,76 @@ TEST_F(UpdaterTest, OtherPublishedVersionIsInstalledAndServiceRestarted) {
     EXPECT_EQ(read_file(installed_), binary);
     EXPECT_EQ(mode_of(installed_), 0775u);
     EXPECT_FALSE(exists(temp_));
+    // The replaced binary is kept and the update recorded as on trial.
+    EXPECT_EQ(read_file(tmp_ / "bin/.ruk-kiosk.prev"), "installed");
+    EXPECT_EQ(read_file(tmp_ / "bin/.ruk-kiosk.update"),
+              "state=trial\nversion=" + c.published + "\nprevious=1.0\nstarts=0\ndisplay=\nreason=\n");
     std::string query = c.published;
     std::replace(query.begin(), query.end(), ' ', '+');
     EXPECT_EQ(feed_.requests(), (std::vector<std::string>{versionFile, binaryFile + "?v=" + query}));
     // The restart is started, not waited for.
     EXPECT_TRUE(eventually([&] { return systemctlLog() == "restart\nruk-test.service\n"; })) << systemctlLog();
   }
+}
+
+TEST_F(UpdaterTest, RollbackPutsThePreviousBinaryBackAndThatVersionIsNotInstalledAgain) {
+  startFeed();
+  publish("2.0\n", printsVersion("2.0"));
+  write_file(installed_, "installed", 0755);
+  Updater u = settings();
+  u.DisplayAlive = [] { return true; };
+  Result r;
+  ASSERT_TRUE(check(u, r));
+  ASSERT_TRUE(r.Updated);
+  const std::string record = tmp_ / "bin/.ruk-kiosk.update";
+  EXPECT_EQ(read_file(record), "state=trial\nversion=2.0\nprevious=1.0\nstarts=0\ndisplay=alive\nreason=\n");
+
+  UpdateState after;
+  auto st = RollBack(u, after);
+  ASSERT_TRUE(st) << st.error().text();
+  EXPECT_EQ(after.version, "2.0");
+  EXPECT_EQ(after.previous, "1.0");
+  EXPECT_EQ(read_file(installed_), "installed");
+  EXPECT_FALSE(exists(tmp_ / "bin/.ruk-kiosk.prev"));
+  EXPECT_EQ(read_file(record),
+            "state=rolled-back\nversion=2.0\nprevious=1.0\nstarts=0\ndisplay=alive\nreason=requested by the operator\n");
+  st = RollBack(u, after);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "no previous version");
+
+  // The feed still offers the version that was rolled back: nothing is downloaded.
+  std::filesystem::remove(tmp_ / "requests.log");
+  std::filesystem::remove(tmp_ / "systemctl.log");
+  ASSERT_TRUE(check(u, r));
+  EXPECT_EQ(resultJSON(r), R"({"currentVersion":"1.0","latestVersion":"2.0","updated":false,)"
+                           R"("message":"version 2.0 was rolled back; waiting for a newer one"})");
+  EXPECT_EQ(feed_.requests(), std::vector<std::string>{versionFile});
+  EXPECT_EQ(read_file(installed_), "installed");
+  EXPECT_EQ(systemctlLog(), "");
+
+  // A newer one is installed as usual.
+  publish("2.1\n", printsVersion("2.1"));
+  ASSERT_TRUE(check(u, r));
+  EXPECT_TRUE(r.Updated);
+  EXPECT_EQ(read_file(tmp_ / "bin/.ruk-kiosk.prev"), "installed");
+}
+
+TEST(UpdateState, ReadsWhatItWritesAndToleratesDamage) {
+  UpdateState s{.state = "rolled-back", .version = "2.0", .previous = "1.0", .starts = 4,
+                .displayWasAlive = true, .reason = "two\nlines"};
+  UpdateState back = parseUpdateState(formatUpdateState(s));
+  EXPECT_EQ(back.state, "rolled-back");
+  EXPECT_EQ(back.version, "2.0");
+  EXPECT_EQ(back.previous, "1.0");
+  EXPECT_EQ(back.starts, 4);
+  EXPECT_TRUE(back.displayWasAlive);
+  EXPECT_EQ(back.reason, "two lines");
+  // What the unit's start step may leave after a power cut mid-write, or a hand edit.
+  UpdateState damaged = parseUpdateState("state=trial\nstarts=x3\nnoise\nversion=2=0");
+  EXPECT_EQ(damaged.state, "trial");
+  EXPECT_EQ(damaged.starts, 0);
+  EXPECT_EQ(damaged.version, "2=0");
+  EXPECT_EQ(parseUpdateState("starts=-1\n").starts, 0);
 }
 
 TEST_F(UpdaterTest, DownloadedBinaryWithAnotherVersionIsNotInstalled) {

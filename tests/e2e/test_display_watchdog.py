@@ -196,7 +196,7 @@ class DisplayWatchdogTest(unittest.TestCase):
         k = self.start(0)
         time.sleep(1.1)
         status = self.status(k)
-        self.assertEqual(list(status), ["version", "uptimeSeconds", "display", "screen"])
+        self.assertEqual(list(status), ["version", "uptimeSeconds", "display", "screen", "update"])
         self.assertEqual(list(status["display"]), ["state", "lastHeartbeatSecondsAgo", "showing", "restarts"])
         self.assertEqual(status["screen"], {"state": "on", "reason": "always", "nextChange": None})
         self.assertEqual(status["version"], kiosk.VERSION)
