@@ -8,6 +8,7 @@ install(CODE "
                             \"\$ENV{DESTDIR}/usr/lib/ruk-kiosk/ruk-kiosk\" COMMAND_ERROR_IS_FATAL ANY)
   endif()" COMPONENT runtime)
 install(PROGRAMS "${CMAKE_SOURCE_DIR}/deploy/bin/kiosk-browser" "${CMAKE_SOURCE_DIR}/deploy/bin/kiosk-session"
+                 "${CMAKE_SOURCE_DIR}/deploy/bin/update-guard"
         DESTINATION /usr/libexec/ruk-kiosk COMPONENT runtime)
 install(FILES "${CMAKE_SOURCE_DIR}/deploy/systemd/ruk-kiosk.service"
               "${CMAKE_SOURCE_DIR}/deploy/systemd/ruk-kiosk-browser.service"
@@ -20,6 +21,9 @@ if(RUK_TESTS)
   find_package(Python3 REQUIRED COMPONENTS Interpreter)
   add_test(NAME deploy.kiosk_browser
            COMMAND "${Python3_EXECUTABLE}" -m unittest -v test_kiosk_browser
+           WORKING_DIRECTORY "${CMAKE_SOURCE_DIR}/deploy/tests")
+  add_test(NAME deploy.update_guard
+           COMMAND "${Python3_EXECUTABLE}" -m unittest -v test_update_guard
            WORKING_DIRECTORY "${CMAKE_SOURCE_DIR}/deploy/tests")
   add_test(NAME deploy.kiosk_session
            COMMAND "${Python3_EXECUTABLE}" -m unittest -v test_kiosk_session
