@@ -28,6 +28,7 @@ FLAG_HELP = {
     "open-chromium": "Open the kiosk page with Chromium after startup",
     "update-on-start": "Check for a published Raspberry binary update on startup",
     "update-asset-base": "Asset folder URL used by the updater",
+    "update-confirm-seconds": "Seconds a newly installed build must serve before its update is confirmed",
     "allowed-hosts": "Comma-separated host names the service answers to",
     "admin-password-file": "Admin user and password hash (USER:HASH)",
     "schedule": "Screen schedule file (empty: schedule.json beside the configuration file)",
@@ -72,10 +73,13 @@ def run(args, env, cwd, timeout=EXIT_TIMEOUT):
 class Kiosk:
     """One service process on a free loopback port, its standard error kept in a file."""
 
-    def __init__(self, workdir, config_path=None, extra_args=(), port=None, update_on_start=False, env=None):
+    def __init__(self, workdir, config_path=None, extra_args=(), port=None, update_on_start=False, env=None,
+                 binary=None):
         """update_on_start=True leaves the flag at its default (a check at start), so the
         caller should also point -update-asset-base somewhere harmless; env holds
-        variables set on top of the isolated environment (PATH, for instance)."""
+        variables set on top of the isolated environment (PATH, for instance); binary runs
+        another copy of the executable."""
+        self.binary = binary or BIN
         self.workdir = workdir
         self.port = port if port is not None else free_port()
         self.config_path = config_path or os.path.join(workdir, "conf", "config.json")
@@ -93,7 +97,7 @@ class Kiosk:
         fd, self._stderr_path = tempfile.mkstemp(prefix="stderr-", dir=self.workdir)
         with os.fdopen(fd, "wb") as err:
             env = {**isolated_env(self.workdir), **self.env}
-            self.proc = subprocess.Popen([BIN, *self.args], cwd=self.workdir, env=env,
+            self.proc = subprocess.Popen([self.binary, *self.args], cwd=self.workdir, env=env,
                                          stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err,
                                          umask=0o022)
         return self
