@@ -251,6 +251,13 @@ std::string Metrics::render() const {
   sample(out, "ruk_kiosk_update_checks_total", label("result", "up_to_date"), update.upToDate.value());
   sample(out, "ruk_kiosk_update_checks_total", label("result", "installed"), update.installed.value());
   sample(out, "ruk_kiosk_update_checks_total", label("result", "failed"), update.failed.value());
+  // From the update record beside the binary: a rollback shows here after the restart it
+  // causes, which a counter of this process would not survive.
+  family(out, "ruk_kiosk_update_state", "gauge", "The last update's state: 1 for the current one.");
+  const std::string updateState = update_.stateName();
+  for (std::string_view s : {"none", "trial", "confirmed", "rolled-back"}) {
+    sample(out, "ruk_kiosk_update_state", label("state", s), updateState == s ? 1 : 0);
+  }
 
   if (screen_) {
     family(out, "ruk_kiosk_screen_on", "gauge", "1 while the screen is on, 0 while it is off.");

@@ -37,6 +37,12 @@ void UpdateAPI::registerRoutes(http::Router& router) {
   router.handle("/api/update/rollback", [this](http::Exchange& ex) { return handleRollback(ex); });
 }
 
+std::string UpdateAPI::stateName() const {
+  if (!updater_ || updater_->BinaryPath.empty()) return "none";
+  auto read = updater::readUpdateState(updater::InstallPaths::of(updater_->BinaryPath).state);
+  return read && !read->state.empty() ? read->state : "none";
+}
+
 std::string UpdateAPI::stateJSON() const {
   updater::UpdateState state;
   bool kept = false;

@@ -19,6 +19,8 @@ class UpdateAPI {
   // {"state":"none"|"trial"|"confirmed"|"rolled-back","version":...,"previous":...,
   // "previousKept":...} with "reason" after a rollback; read from the update record.
   std::string stateJSON() const;
+  // The record's state: "none", "trial", "confirmed" or "rolled-back".
+  std::string stateName() const;
 
   // Finished update checks by result: this endpoint's and the one at start.
   struct Counts {

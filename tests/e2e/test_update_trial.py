@@ -154,6 +154,9 @@ class UpdateTrialTest(unittest.TestCase):
         self.assertIsNotNone(k.wait_log("^" + kiosk.STAMP + "update to " + NEW + " confirmed$"))
         self.assertEqual(self.record_state()["state"], "confirmed")
         self.assertEqual(self.record_state()["starts"], "1")
+        _, _, metrics = k.request("GET", "/metrics")
+        self.assertIn(b'ruk_kiosk_update_state{state="confirmed"} 1\n', metrics)
+        self.assertIn(b'ruk_kiosk_update_state{state="trial"} 0\n', metrics)
 
         status, reply = self.json(k, "POST", "/api/update/rollback")
         self.assertEqual((status, reply), (200, {"message": "rolled back to " + OLD}))
