@@ -28,6 +28,7 @@ FLAG_HELP = {
     "open-chromium": "Open the kiosk page with Chromium after startup",
     "update-on-start": "Check for a published Raspberry binary update on startup",
     "update-asset-base": "Asset folder URL used by the updater",
+    "update-public-keys": "Public keys file the update signatures are checked with",
     "allowed-hosts": "Comma-separated host names the service answers to",
     "admin-password-file": "Admin user and password hash (USER:HASH)",
     "schedule": "Screen schedule file (empty: schedule.json beside the configuration file)",
