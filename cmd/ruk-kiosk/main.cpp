@@ -34,6 +34,7 @@
 #include "internal/http/request_guards.hpp"
 #include "internal/kiosk/mqtt_bridge.hpp"
 #include "internal/kiosk/server.hpp"
+#include "internal/updater/signature.hpp"
 #include "internal/updater/updater.hpp"
 #include "internal/webui/file_types.hpp"
 
@@ -44,6 +45,7 @@ namespace asio = boost::asio;
 constexpr std::string_view version = RUK_VERSION;
 constexpr auto shutdown_deadline = std::chrono::seconds(10);
 constexpr auto update_check_deadline = std::chrono::seconds(120);
+constexpr const char* default_update_public_keys = "/etc/ruk-kiosk/update-keys.pub";
 
 void write_stderr(const std::string& text) { std::fwrite(text.data(), 1, text.size(), stderr); }
 
@@ -64,6 +66,7 @@ struct Options {
   bool open_chromium = false;
   bool update_on_start = true;
   std::string update_asset_base;
+  std::string update_public_keys;
   std::string allowed_hosts;
   std::string admin_password_file;
   std::string schedule;
@@ -90,6 +93,8 @@ std::optional<int> parse_flags(int argc, char** argv, Options& opt) {
   flags.text("update-asset-base", &opt.update_asset_base, ruk::updater::defaultAssetBase(), "Asset folder URL used by the updater");
   flags.number("update-confirm-seconds", &opt.update_confirm_seconds, 60, 1, 86400,
                "Seconds a newly installed build must serve before its update is confirmed; without that within three times as long it is rolled back");
+  flags.text("update-public-keys", &opt.update_public_keys, default_update_public_keys,
+             "Public keys file the update signatures are checked with (besides built-in keys; empty: none)");
   flags.text("allowed-hosts", &opt.allowed_hosts, "",
              "Comma-separated host names the service answers to besides IP addresses and localhost (empty: any)");
   flags.text("admin-password-file", &opt.admin_password_file, ruk::cli::default_admin_password_file,
@@ -152,9 +157,21 @@ ruk::updater::Updater updater_settings(const Options& opt) {
     ruk::log_line("could not detect executable path: " + exe.error().text());
   }
   ruk::updater::Updater u{std::string(version), opt.update_asset_base, binary_path,
-                          std::string(ruk::updater::defaultServiceName), {}, {}};
+                          std::string(ruk::updater::defaultServiceName), {}, {}, {}, {}};
   // Tests serve the feed with a certificate of their own authority.
   if (const char* ca = std::getenv("RUK_KIOSK_UPDATE_CA_FILE"); ca != nullptr) u.CABundle = ca;
+  // Only the default file may be missing: a path given on purpose that cannot be read
+  // fails every check instead of leaving updates unchecked.
+  auto keys = ruk::updater::loadPublicKeys(ruk::updater::builtInPublicKeys(), opt.update_public_keys,
+                                           opt.update_public_keys == default_update_public_keys);
+  if (!keys) {
+    u.KeyError = keys.error().text();
+    ruk::log_line("update public keys: " + u.KeyError);
+  } else if (keys->empty()) {
+    ruk::log_line("update signatures are not checked: no public key configured");
+  } else {
+    u.PublicKeys = std::move(*keys);
+  }
   return u;
 }
 
@@ -295,8 +312,9 @@ int main(int argc, char** argv) {
     return version_probe();
   }
   if (argc > 1 && std::string_view(argv[1]) == "set-admin-password") return ruk::cli::setAdminPassword(argc, argv);
-  // A transfer of an update check, in its own short-lived process.
+  // A transfer or the signature check of an update check, in its own short-lived process.
   if (argc > 1 && std::string_view(argv[1]) == ruk::updater::fetchCommand) return ruk::updater::fetchMain(argc, argv);
+  if (argc > 1 && std::string_view(argv[1]) == ruk::updater::verifyCommand) return ruk::updater::verifyMain(argc, argv);
 
   Options opt;
   if (auto code = parse_flags(argc, argv, opt)) return *code;

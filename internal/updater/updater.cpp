@@ -17,6 +17,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <system_error>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -26,6 +27,7 @@
 #include "internal/platform/dynlib.hpp"
 #include "internal/platform/process.hpp"
 #include "internal/platform/systemctl.hpp"
+#include "internal/updater/signature.hpp"
 #include "internal/common/text.hpp"
 #include "internal/config/body.hpp"
 #include "internal/updater/install_state.hpp"
@@ -409,14 +411,25 @@ int fetchMain(int argc, char** argv) {
   return send_line("E", result, detail) ? 0 : 1;
 }
 
-ruk::Result<std::string> downloadString(const std::string& url, const Updater& u, Cancel& cancel) {
+ruk::Result<std::string> downloadString(const std::string& url, const Updater& u, Cancel& cancel,
+                                        std::size_t maxBytes) {
   std::string body;
+  bool too_large = false;
   Transfer t;
   t.sink = [&](const char* data, std::size_t len) {
+    if (len > maxBytes - body.size()) {
+      too_large = true;
+      return false;
+    }
     body.append(data, len);
     return true;
   };
-  if (auto st = perform(url, u, cancel, t, [] { return Status{}; }); !st) return fail(st.error());
+  auto st = perform(url, u, cancel, t, [] { return Status{}; });
+  if (too_large) {
+    return fail(Error("GET " + url + ": reply is longer than " + std::to_string(maxBytes) + " bytes",
+                      std::make_error_code(std::errc::file_too_large)));
+  }
+  if (!st) return fail(st.error());
   return body;
 }
 
@@ -625,6 +638,8 @@ Status CheckAndUpdate(const Updater& u, Cancel& cancel, Result& result) {
 
   result = Result{};
   result.CurrentVersion = u.CurrentVersion;
+  // Keys that could not be read must not mean updates that are not checked.
+  if (!u.KeyError.empty()) return fail("signature: " + u.KeyError);
   std::string base = u.AssetBase;
   while (!base.empty() && base.back() == '/') base.pop_back();
   if (base.empty()) base = defaultAssetBase();
@@ -661,6 +676,12 @@ Status CheckAndUpdate(const Updater& u, Cancel& cancel, Result& result) {
     std::string path;
     ~RemoveTemp() { ::unlink(path.c_str()); }
   } remove_temp{*tmp};
+
+  // With keys known, nothing downloaded is run before its signature is good.
+  if (!u.PublicKeys.empty()) {
+    auto binary_url = versionedURL(base + "/" + std::string(assetName), result.LatestVersion);
+    if (auto st = checkSignature(binary_url, *tmp, result.LatestVersion, u, cancel); !st) return fail(st.error());
+  }
 
   auto downloaded = binaryVersion(*tmp, cancel);
   if (!downloaded) return fail(downloaded.error());

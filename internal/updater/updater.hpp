@@ -5,10 +5,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/common/error.hpp"
 
@@ -53,6 +56,12 @@ struct Updater {
   // Whether the display page was heartbeating when the update is installed: the new
   // build must then hear from it before it confirms. Any thread may call it.
   std::function<bool()> DisplayAlive;
+  // Public key lines the downloaded binary's signature must verify with; empty: no
+  // signature is checked (see signature.hpp).
+  std::vector<std::string> PublicKeys;
+  // Why the key file could not be read; when set, every check fails at once rather
+  // than run unchecked.
+  std::string KeyError;
 };
 
 struct Result {
@@ -74,7 +83,10 @@ std::string defaultAssetBase();
 Status CheckAndUpdate(const Updater& u, Cancel& cancel, Result& result);
 
 // Pieces of the check, exposed for tests.
-ruk::Result<std::string> downloadString(const std::string& url, const Updater& u, Cancel& cancel);
+// A body longer than maxBytes ends the transfer with an error whose code is
+// std::errc::file_too_large.
+ruk::Result<std::string> downloadString(const std::string& url, const Updater& u, Cancel& cancel,
+                                        std::size_t maxBytes = SIZE_MAX);
 ruk::Result<std::string> downloadBinary(const std::string& url, const std::string& target, const Updater& u,
                                    Cancel& cancel);
 std::string versionedURL(std::string_view url, std::string_view version);

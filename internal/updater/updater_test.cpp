@@ -14,12 +14,16 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "internal/updater/install_state.hpp"
+#include "internal/updater/signature.hpp"
+#include "tests/support/minisign.hpp"
 #include "tests/support/test_files.hpp"
 
 extern char** environ;
@@ -158,7 +162,7 @@ class UpdaterTest : public ::testing::Test {
   }
 
   Updater settings() const {
-    return Updater{"1.0", feed_.url("/kiosk"), installed_, " ruk-test.service ", tlsDir() + "/ca.pem", {}};
+    return Updater{"1.0", feed_.url("/kiosk"), installed_, " ruk-test.service ", tlsDir() + "/ca.pem", {}, {}, {}};
   }
 
   Status check(const Updater& u, Result& result) {
@@ -649,6 +653,147 @@ TEST_F(UpdaterTest, HangingProbeIsKilledAtItsLimitOrOnCancellation) {
   }
 }
 
+// ---- Signed feeds
+
+// A feed whose binary is signed with minisign keys made for the test. The binary leaves
+// a mark file when it is run, so a refused download shows it was never probed.
+class SignedUpdateTest : public UpdaterTest {
+ protected:
+  void SetUp() override {
+    UpdaterTest::SetUp();
+    keys_ = tmp_ / "keys";
+    std::filesystem::create_directories(keys_);
+    for (const char* name : {"a", "b", "c"}) key_[name] = ruk::testing::makeKeyPair(keys_, name);
+    mark_ = tmp_ / "probed";
+  }
+
+  // The published binary: answers the probe with version and leaves the mark.
+  std::string binary(std::string_view version) const {
+    return probeScript(": > '" + mark_ + "'; printf '%s\\n' '{\"version\":\"" + std::string(version) + "\"}'");
+  }
+
+  // Signs the published binary with key name into the feed's signature file.
+  void sign(const std::string& name, const std::string& trustedComment) {
+    ruk::testing::signFile(keys_, name, tmp_ / ("feed" + binaryFile), trustedComment);
+  }
+
+  Updater signedSettings(std::vector<std::string> keys) const {
+    Updater u = settings();
+    u.PublicKeys = std::move(keys);
+    return u;
+  }
+
+  std::string keys_;
+  std::map<std::string, std::string> key_;
+  std::string mark_;
+};
+
+TEST_F(SignedUpdateTest, SignedBinaryIsInstalled) {
+  startFeed();
+  const struct {
+    const char* name;
+    std::string signer;
+    std::vector<std::string> trusted;
+  } cases[] = {
+      {"one key", "a", {"a"}},
+      {"first of two keys", "a", {"a", "b"}},
+      {"second of two keys", "b", {"a", "b"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(tmp_ / "requests.log");
+    std::filesystem::remove(mark_);
+    write_file(installed_, "installed", 0755);
+    publish("2.0\n", binary("2.0"));
+    sign(c.signer, "timestamp:1 version=2.0 file:ruk-kiosk-linux-arm");
+    std::vector<std::string> keys;
+    for (const auto& k : c.trusted) keys.push_back(key_[k]);
+
+    Result r;
+    auto st = check(signedSettings(keys), r);
+    ASSERT_TRUE(st) << st.error().text();
+    EXPECT_TRUE(r.Updated);
+    EXPECT_TRUE(exists(mark_)) << "the probe leaves no mark";
+    EXPECT_EQ(read_file(installed_), binary("2.0"));
+    EXPECT_EQ(feed_.requests(), (std::vector<std::string>{versionFile, binaryFile + "?v=2.0",
+                                                          binaryFile + ".minisig?v=2.0"}));
+  }
+  // The crypto library was loaded by the checks' children only.
+  const std::string maps = read_file("/proc/self/maps").value_or("");
+  ASSERT_FALSE(maps.empty());
+  EXPECT_EQ(maps.find("libcrypto"), std::string::npos);
+}
+
+TEST_F(SignedUpdateTest, BadSignaturesAreRefusedBeforeTheProbe) {
+  const std::string sigFile = tmp_ / ("feed" + binaryFile + ".minisig");
+  const struct {
+    const char* name;
+    std::function<void()> prepare;  // after the binary is published and signed with key a, version 2.0
+    std::string want;               // the error's beginning; "{}" stands for the feed's address
+  } cases[] = {
+      {"untrusted key", [&] { sign("c", "version=2.0"); }, "signature was made with key "},
+      {"changed byte",
+       [&] {
+         // Still a program that would run and leave the mark.
+         std::string b = binary("2.0");
+         b.replace(b.find("exit 9"), 6, "exit 8");
+         write_file(tmp_ / ("feed" + binaryFile), b);
+       },
+       "signature does not match the file"},
+      {"another trusted version", [&] { sign("a", "version=2.0.1"); },
+       "signature is not for version \"2.0\": trusted comment \"version=2.0.1\""},
+      {"no trusted version", [&] { sign("a", "release 2.0"); }, "signature is not for version \"2.0\""},
+      {"missing signature file", [&] { std::filesystem::remove(sigFile); },
+       "signature: GET {}" + binaryFile + ".minisig?v=2.0: 404 "},
+      {"truncated signature file",
+       [&] {
+         std::string text = read_file(sigFile).value_or("");
+         write_file(sigFile, text.substr(0, text.size() / 2));
+       },
+       "signature file "},
+      {"signature file too large", [&] { write_file(sigFile, std::string(20000, 'x')); },
+       "signature file is too large"},
+      {"no crypto library", [&] { setenv("RUK_KIOSK_CRYPTO_LIBRARY", "libruk-missing.so.9", 1); },
+       "signature check: could not load the crypto library: load libruk-missing.so.9: "},
+  };
+  startFeed();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(installed_, "installed", 0755);
+    publish("2.0\n", binary("2.0"));
+    sign("a", "version=2.0");
+    ruk::testing::ScopedEnv crypto("RUK_KIOSK_CRYPTO_LIBRARY", "");
+    c.prepare();
+
+    Result r;
+    auto st = check(signedSettings({key_["a"], key_["b"]}), r);
+    ASSERT_FALSE(st);
+    std::string want = c.want;
+    if (auto at = want.find("{}"); at != std::string::npos) want.replace(at, 2, feed_.url());
+    EXPECT_TRUE(st.error().text().starts_with(want)) << st.error().text();
+    EXPECT_FALSE(exists(mark_)) << "the binary was run";
+    EXPECT_FALSE(r.Updated);
+    EXPECT_EQ(read_file(installed_), "installed");
+    EXPECT_FALSE(exists(temp_));
+  }
+  EXPECT_EQ(systemctlLog(), "");
+}
+
+TEST_F(SignedUpdateTest, UnreadableKeysFailEveryCheckBeforeAnyDownload) {
+  startFeed();
+  publish("2.0\n", binary("2.0"));
+  sign("a", "version=2.0");
+  write_file(installed_, "installed", 0755);
+  Updater u = signedSettings({});
+  u.KeyError = "open /etc/keys.pub: no such file or directory";
+  Result r;
+  auto st = check(u, r);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "signature: open /etc/keys.pub: no such file or directory");
+  EXPECT_EQ(feed_.requests(), std::vector<std::string>{});
+  EXPECT_EQ(read_file(installed_), "installed");
+}
+
 TEST(VersionedURL, SetsTheVersionParameter) {
   const struct {
     std::string_view url, version, want;
@@ -671,9 +816,10 @@ TEST(VersionedURL, SetsTheVersionParameter) {
 }  // namespace
 }  // namespace ruk::updater
 
-// Downloads run this program again as their child (see fetchCommand).
+// Downloads and signature checks run this program again as their child (see fetchCommand, verifyCommand).
 int main(int argc, char** argv) {
   if (argc > 1 && std::string_view(argv[1]) == ruk::updater::fetchCommand) return ruk::updater::fetchMain(argc, argv);
+  if (argc > 1 && std::string_view(argv[1]) == ruk::updater::verifyCommand) return ruk::updater::verifyMain(argc, argv);
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

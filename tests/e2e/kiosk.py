@@ -29,6 +29,7 @@ FLAG_HELP = {
     "update-on-start": "Check for a published Raspberry binary update on startup",
     "update-asset-base": "Asset folder URL used by the updater",
     "update-confirm-seconds": "Seconds a newly installed build must serve before its update is confirmed",
+    "update-public-keys": "Public keys file the update signatures are checked with",
     "allowed-hosts": "Comma-separated host names the service answers to",
     "admin-password-file": "Admin user and password hash (USER:HASH)",
     "schedule": "Screen schedule file (empty: schedule.json beside the configuration file)",

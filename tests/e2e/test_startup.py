@@ -80,6 +80,44 @@ class StartupTest(unittest.TestCase):
         lines = self.stop(k)
         self.assertEqual(kiosk.matching(lines, UPDATE_LINE), [], lines)
 
+    def test_update_public_keys_at_start(self):
+        not_checked = "^" + kiosk.STAMP + re.escape("update signatures are not checked: no public key configured") + "$"
+        key_error = "^" + kiosk.STAMP + re.escape("update public keys: ")
+
+        # A key file named on purpose that is missing fails every check, before any download.
+        missing = os.path.join(self.tmp, "none.pub")
+        k = self.kiosk(extra_args=[f"-update-public-keys={missing}", f"-update-asset-base={UNREACHABLE}"]).start_ready()
+        status, _, body = k.request("POST", "/api/update")
+        error = f"signature: open {missing}: no such file or directory"
+        self.assertEqual((status, json.loads(body)), (502, {"error": error}))
+        lines = self.stop(k)
+        found = kiosk.matching(lines, key_error)
+        self.assertEqual(len(found), 1, lines)
+        self.assertTrue(lines[found[0]].endswith(f"update public keys: open {missing}: no such file or directory"), lines)
+        self.assertEqual(kiosk.matching(lines, not_checked), [], lines)
+
+        # A key: neither line, and the check goes on to the feed.
+        keys = os.path.join(self.tmp, "keys.pub")
+        with open(keys, "w") as f:
+            f.write("untrusted comment: minisign public key 1233B49AD39B9187\n"
+                    "RWSHkZvTmrQzEjIe+PTo3kT1qnjtTNAmC4SbPRI2NgE2KqzA0Srt+FPG\n")
+        k = self.kiosk(extra_args=[f"-update-public-keys={keys}", f"-update-asset-base={UNREACHABLE}"]).start_ready()
+        status, _, body = k.request("POST", "/api/update")
+        self.assertEqual(status, 502, body)
+        self.assertTrue(json.loads(body)["error"].startswith(UNREACHABLE_ERROR), body)
+        lines = self.stop(k)
+        self.assertEqual(kiosk.matching(lines, key_error) + kiosk.matching(lines, not_checked), [], lines)
+
+        # No key at all: said once at start, and checks run as before. The default file may be
+        # missing (an empty path names no file, for a machine that has one).
+        no_file = [] if not os.path.exists("/etc/ruk-kiosk/update-keys.pub") else ["-update-public-keys="]
+        k = self.kiosk(extra_args=[*no_file, f"-update-asset-base={UNREACHABLE}"]).start_ready()
+        status, _, body = k.request("POST", "/api/update")
+        self.assertTrue(json.loads(body)["error"].startswith(UNREACHABLE_ERROR), body)
+        lines = self.stop(k)
+        self.assertEqual(len(kiosk.matching(lines, not_checked)), 1, lines)
+        self.assertEqual(kiosk.matching(lines, key_error), [], lines)
+
     def test_browser_launch_without_a_browser(self):
         k = self.kiosk(extra_args=["-open-chromium"]).start_ready()
         skipped = "^" + kiosk.STAMP + re.escape("chromium launch skipped: executable file not found in $PATH") + "$"
