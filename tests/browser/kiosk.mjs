@@ -83,9 +83,10 @@ loads[${JSON.stringify(name)}] = (loads[${JSON.stringify(name)}] || 0) + 1;
 
 // The service on a free loopback port. A save that changes the browser arguments
 // restarts the browser through systemctl, so a stand-in that does nothing comes first
-// on PATH; `systemctl` replaces its script, `args` are more flags.
+// on PATH; `systemctl` replaces its script, `args` are more flags, `binary` is the
+// executable to run (a copy, for a test that installs over it).
 export class Kiosk {
-  static async start(assets = {}, { args: extraArgs = [], systemctl = '#!/bin/sh\nexit 0\n' } = {}) {
+  static async start(assets = {}, { args: extraArgs = [], systemctl = '#!/bin/sh\nexit 0\n', binary = bin } = {}) {
     const dir = await mkdtemp(path.join(os.tmpdir(), 'ruk-kiosk-browser-'));
     const assetDir = path.join(dir, 'assets');
     await mkdir(assetDir, { recursive: true });
@@ -108,7 +109,7 @@ export class Kiosk {
     // The admin password file lives in the test's folder: one set on the machine never applies.
     const args = [`-listen=${HOST}:${port}`, `-config=${configPath}`, `-asset-dir=${assetDir}`, '-update-on-start=false',
       `-admin-password-file=${path.join(dir, 'admin.passwd')}`, ...extraArgs];
-    const child = spawn(bin, args, { cwd: dir, env, stdio: ['ignore', 'ignore', 'pipe'] });
+    const child = spawn(binary, args, { cwd: dir, env, stdio: ['ignore', 'ignore', 'pipe'] });
     let stderr = '';
     child.stderr.on('data', (chunk) => { stderr += chunk; });
     const kiosk = new Kiosk(dir, port, child, () => stderr);

@@ -1,4 +1,4 @@
-/* Settings page: the device's own settings, the display actions and the update check. */
+/* Settings page: the device's own settings, the display actions, the update check and rollback. */
 define(['jquery', 'rukApp', 'ruk!kiosk/api', 'ruk!kiosk/schedule', 'tmpl!./templates.html'], function ($, app, api, schedule) {
   'use strict';
 
@@ -27,7 +27,7 @@ define(['jquery', 'rukApp', 'ruk!kiosk/api', 'ruk!kiosk/schedule', 'tmpl!./templ
       .filter(function (line) { return line !== ''; });
   }
 
-  // The display watchdog's view of the screen, under the title, every 10 seconds.
+  // The display watchdog's view of the screen, under the title.
   var DISPLAY_STATES = {
     alive: 'attivo',
     waiting: 'in attesa',
@@ -35,18 +35,41 @@ define(['jquery', 'rukApp', 'ruk!kiosk/api', 'ruk!kiosk/schedule', 'tmpl!./templ
     recovering: 'riavvio in corso',
     off: 'controllo disattivato'
   };
-  var displayStateTimer = null;
 
-  function showDisplayState() {
+  // The last update's record, beside the update check. A reason comes from the service
+  // and is shown as text.
+  function updateStateText(update) {
+    switch (update.state) {
+      case 'trial':
+        return 'Aggiornamento a ' + update.version + ' in prova';
+      case 'confirmed':
+        return 'Aggiornamento a ' + update.version + ' confermato';
+      case 'rolled-back':
+        return 'Aggiornamento a ' + update.version + ' annullato' + (update.reason ? ': ' + update.reason : '');
+      default:
+        return update.version ? 'Versione ' + update.version : '';
+    }
+  }
+
+  // Every 10 seconds, and at once after a rollback. A poll that fails (the service
+  // restarting after a rollback, say) leaves the texts as they were until one succeeds.
+  var statusTimer = null;
+
+  function showStatus() {
     if (!document.getElementById('kiosk-display-state')) {
       // The page was left: stop asking.
-      clearInterval(displayStateTimer);
-      displayStateTimer = null;
+      clearInterval(statusTimer);
+      statusTimer = null;
       return;
     }
     $.getJSON('/api/status').done(function (status) {
       var text = DISPLAY_STATES[status && status.display && status.display.state];
       if (text) $('#kiosk-display-state').text('Display: ' + text);
+      var update = status && status.update;
+      if (update) {
+        $('#kiosk-update-state').text(updateStateText(update));
+        $('#kiosk-rollback').prop('hidden', update.previousKept !== true);
+      }
     });
   }
 
@@ -103,18 +126,38 @@ define(['jquery', 'rukApp', 'ruk!kiosk/api', 'ruk!kiosk/schedule', 'tmpl!./templ
       });
   }
 
+  function rollBack() {
+    if (!window.confirm('Ripristinare la versione precedente? Il servizio verrà riavviato.')) return;
+    var button = $('#kiosk-rollback').prop('disabled', true);
+    setActionStatus('Ripristino in corso...');
+    api.post('/api/update/rollback')
+      .done(function (result) {
+        setActionStatus(result && result.message ? result.message : 'Versione precedente ripristinata');
+      })
+      .fail(function (xhr) {
+        setActionStatus(api.errorText(xhr, 'Errore nel ripristino'));
+      })
+      .always(function () {
+        button.prop('disabled', false);
+        // The record has changed (or was not what the page showed): the reply comes
+        // before the service restarts, so this read usually still gets through.
+        showStatus();
+      });
+  }
+
   return app.ui.controller(function (ctrl) {
     ctrl.init = function () {
       loaded = false;
       ctrl.tmpl('kiosk-manager');
       $.getJSON('/api/config').done(fill);
-      clearInterval(displayStateTimer);
-      showDisplayState();
-      displayStateTimer = setInterval(showDisplayState, 10000);
+      clearInterval(statusTimer);
+      showStatus();
+      statusTimer = setInterval(showStatus, 10000);
       api.bind('click.kioskShowInfo', '#kiosk-show-info', showInfo);
       api.bind('click.kioskForceRefresh', '#kiosk-force-refresh', forceRefresh);
       api.bind('click.kioskVictory', '#kiosk-victory', victory);
       api.bind('click.kioskUpdate', '#kiosk-update', update);
+      api.bind('click.kioskRollback', '#kiosk-rollback', rollBack);
       api.bind('submit.kiosk', '#kiosk-config-form', save);
       schedule.init();
     };
