@@ -324,7 +324,7 @@ struct Crypto {
     ok = ok && !read_failed && digest_final(ctx, digest.data(), &len) == 1 && len == digest.size();
     if (ctx) md_ctx_free(ctx);
     if (read_failed) return fail(read_error);
-    if (!ok) return fail("the crypto library could not compute the digest");
+    if (!ok) return fail("the crypto library could not hash the file");
     return digest;
   }
 
