@@ -26,6 +26,18 @@ class DynamicLibrary {
     return reinterpret_cast<F*>(*address);
   }
 
+  // Sets slot to the named function; a missing one leaves it null and, when it is the
+  // first, its error in missing. Lets a caller look up a whole table and report once.
+  template <class F>
+  void bind(F*& slot, const char* name, Status& missing) const {
+    auto f = function<F>(name);
+    if (f) {
+      slot = *f;
+    } else if (missing) {
+      missing = fail(f.error());
+    }
+  }
+
  private:
   explicit DynamicLibrary(void* handle) : handle_(handle) {}
   Result<void*> symbol(const char* name) const;

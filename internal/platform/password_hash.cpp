@@ -1,11 +1,13 @@
 #include "internal/platform/password_hash.hpp"
 
 #include <crypt.h>
-#include <dlfcn.h>
 
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
+
+#include "internal/platform/dynlib.hpp"
 
 namespace ruk::platform {
 
@@ -17,6 +19,7 @@ using crypt_gensalt_rn_fn = decltype(&::crypt_gensalt_rn);
 constexpr std::size_t crypt_data_size = sizeof(crypt_data);
 
 struct Library {
+  std::optional<DynamicLibrary> handle;
   crypt_rn_fn crypt_rn = nullptr;
   crypt_gensalt_rn_fn crypt_gensalt_rn = nullptr;
   std::string error;
@@ -27,18 +30,20 @@ const Library& library() {
   static Library lib;
   static std::once_flag once;
   std::call_once(once, [] {
-    void* h = ::dlopen("libcrypt.so.1", RTLD_NOW | RTLD_LOCAL);
-    if (h == nullptr) {
-      const char* why = ::dlerror();
-      lib.error = std::string("loading libcrypt.so.1: ") + (why ? why : "unknown error");
+    auto handle = DynamicLibrary::open("libcrypt.so.1");
+    if (!handle) {
+      lib.error = handle.error().text();
       return;
     }
-    lib.crypt_rn = reinterpret_cast<crypt_rn_fn>(::dlsym(h, "crypt_rn"));
-    lib.crypt_gensalt_rn = reinterpret_cast<crypt_gensalt_rn_fn>(::dlsym(h, "crypt_gensalt_rn"));
-    if (lib.crypt_rn == nullptr || lib.crypt_gensalt_rn == nullptr) {
+    Status missing;
+    handle->bind(lib.crypt_rn, "crypt_rn", missing);
+    handle->bind(lib.crypt_gensalt_rn, "crypt_gensalt_rn", missing);
+    if (!missing) {
       lib.crypt_rn = nullptr;
-      lib.error = "libcrypt.so.1 lacks crypt_rn or crypt_gensalt_rn";
+      lib.error = missing.error().text();
+      return;
     }
+    lib.handle.emplace(std::move(*handle));
   });
   return lib;
 }

@@ -279,21 +279,16 @@ struct Crypto {
     if (!lib) return fail(lib.error());
     Crypto c{std::move(*lib)};
     Status missing;
-    auto get = [&]<class F>(F*& slot, const char* name) {
-      auto f = c.lib.function<F>(name);
-      if (f) slot = *f;
-      else if (missing) missing = fail(f.error());
-    };
-    get(c.md_ctx_new, "EVP_MD_CTX_new");
-    get(c.md_ctx_free, "EVP_MD_CTX_free");
-    get(c.blake2b512, "EVP_blake2b512");
-    get(c.digest_init, "EVP_DigestInit_ex");
-    get(c.digest_update, "EVP_DigestUpdate");
-    get(c.digest_final, "EVP_DigestFinal_ex");
-    get(c.new_raw_public_key, "EVP_PKEY_new_raw_public_key");
-    get(c.pkey_free, "EVP_PKEY_free");
-    get(c.verify_init, "EVP_DigestVerifyInit");
-    get(c.verify, "EVP_DigestVerify");
+    c.lib.bind(c.md_ctx_new, "EVP_MD_CTX_new", missing);
+    c.lib.bind(c.md_ctx_free, "EVP_MD_CTX_free", missing);
+    c.lib.bind(c.blake2b512, "EVP_blake2b512", missing);
+    c.lib.bind(c.digest_init, "EVP_DigestInit_ex", missing);
+    c.lib.bind(c.digest_update, "EVP_DigestUpdate", missing);
+    c.lib.bind(c.digest_final, "EVP_DigestFinal_ex", missing);
+    c.lib.bind(c.new_raw_public_key, "EVP_PKEY_new_raw_public_key", missing);
+    c.lib.bind(c.pkey_free, "EVP_PKEY_free", missing);
+    c.lib.bind(c.verify_init, "EVP_DigestVerifyInit", missing);
+    c.lib.bind(c.verify, "EVP_DigestVerify", missing);
     if (!missing) return fail(missing.error());
     return c;
   }

@@ -119,18 +119,13 @@ struct Curl {
     if (!lib) return fail(lib.error());
     Curl c{std::move(*lib), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
     Status missing;
-    auto get = [&]<class F>(F*& slot, const char* name) {
-      auto f = c.lib.function<F>(name);
-      if (f) slot = *f;
-      else if (missing) missing = fail(f.error());
-    };
-    get(c.global_init, "curl_global_init");
-    get(c.easy_init, "curl_easy_init");
-    get(c.setopt, "curl_easy_setopt");
-    get(c.perform, "curl_easy_perform");
-    get(c.getinfo, "curl_easy_getinfo");
-    get(c.strerror, "curl_easy_strerror");
-    get(c.slist_append, "curl_slist_append");
+    c.lib.bind(c.global_init, "curl_global_init", missing);
+    c.lib.bind(c.easy_init, "curl_easy_init", missing);
+    c.lib.bind(c.setopt, "curl_easy_setopt", missing);
+    c.lib.bind(c.perform, "curl_easy_perform", missing);
+    c.lib.bind(c.getinfo, "curl_easy_getinfo", missing);
+    c.lib.bind(c.strerror, "curl_easy_strerror", missing);
+    c.lib.bind(c.slist_append, "curl_slist_append", missing);
     if (!missing) return fail(missing.error());
     return c;
   }
