@@ -185,4 +185,44 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
   return true;
 }
 
+namespace {
+
+int base64_value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+}  // namespace
+
+bool base64_decode(std::string_view in, std::string& out, bool strict) {
+  if (strict) {
+    if (in.empty() || in.size() % 4 != 0) return false;
+    std::size_t pad = 0;
+    while (pad < 2 && in[in.size() - 1 - pad] == '=') ++pad;
+    in.remove_suffix(pad);
+  } else {
+    while (!in.empty() && in.back() == '=') in.remove_suffix(1);
+    if (in.size() % 4 == 1) return false;
+  }
+  out.clear();
+  out.reserve(in.size() * 3 / 4);
+  unsigned acc = 0;
+  int bits = 0;
+  for (char c : in) {
+    int v = base64_value(c);
+    if (v < 0) return false;
+    acc = (acc << 6) | static_cast<unsigned>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
+    }
+  }
+  return !strict || (acc & ((1u << bits) - 1)) == 0;
+}
+
 }  // namespace ruk

@@ -35,4 +35,10 @@ std::string quote(std::string_view s);
 std::string ascii_lower(std::string_view s);
 bool ascii_iequals(std::string_view a, std::string_view b);
 
+// Standard base64 (A-Z a-z 0-9 + /) into out; false on any other character. Strict: padded
+// to a multiple of four, the bits past the last byte zero, so that a value has one spelling
+// only (keys, signatures). Otherwise the padding may be left out (credentials as clients send
+// them).
+bool base64_decode(std::string_view in, std::string& out, bool strict);
+
 }  // namespace ruk

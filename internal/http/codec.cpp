@@ -136,39 +136,6 @@ std::string_view reasonPhrase(int status) {
   return boost::beast::http::obsolete_reason(s);
 }
 
-namespace {
-
-int base64_value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
-bool base64_decode(std::string_view in, std::string& out) {
-  while (!in.empty() && in.back() == '=') in.remove_suffix(1);
-  if (in.size() % 4 == 1) return false;
-  out.clear();
-  out.reserve(in.size() * 3 / 4);
-  unsigned acc = 0;
-  int bits = 0;
-  for (char c : in) {
-    int v = base64_value(c);
-    if (v < 0) return false;
-    acc = (acc << 6) | static_cast<unsigned>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
-    }
-  }
-  return true;
-}
-
-}  // namespace
-
 std::optional<BasicCredentials> parseBasicAuthorization(std::string_view value) {
   value = trimOWS(value);
   constexpr std::string_view scheme = "basic";
@@ -177,7 +144,7 @@ std::optional<BasicCredentials> parseBasicAuthorization(std::string_view value) 
     return std::nullopt;
   }
   std::string decoded;
-  if (!base64_decode(trimOWS(value.substr(scheme.size())), decoded)) return std::nullopt;
+  if (!base64_decode(trimOWS(value.substr(scheme.size())), decoded, false)) return std::nullopt;
   std::size_t colon = decoded.find(':');
   if (colon == std::string::npos) return std::nullopt;
   BasicCredentials c{decoded.substr(0, colon), decoded.substr(colon + 1)};

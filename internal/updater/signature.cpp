@@ -37,40 +37,8 @@ constexpr auto verifyLimit = std::chrono::seconds(60);
 constexpr std::size_t maxVerifyOutput = 4096;
 constexpr const char* defaultCryptoLibrary = "libcrypto.so.3";
 
-int base64Value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
-// Standard base64, padded, nothing else: a key or signature has one spelling only.
-bool base64Decode(std::string_view in, std::vector<std::uint8_t>& out) {
-  if (in.empty() || in.size() % 4 != 0) return false;
-  std::size_t pad = 0;
-  while (pad < 2 && in[in.size() - 1 - pad] == '=') ++pad;
-  in.remove_suffix(pad);
-  out.clear();
-  unsigned acc = 0;
-  int bits = 0;
-  for (char c : in) {
-    int v = base64Value(c);
-    if (v < 0) return false;
-    acc = (acc << 6) | static_cast<unsigned>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<std::uint8_t>((acc >> bits) & 0xFF));
-    }
-  }
-  // Bits left over past the last byte must be zero.
-  return (acc & ((1u << bits) - 1)) == 0;
-}
-
 template <std::size_t N>
-void copyBytes(std::array<std::uint8_t, N>& to, const std::vector<std::uint8_t>& from, std::size_t at) {
+void copyBytes(std::array<std::uint8_t, N>& to, const std::string& from, std::size_t at) {
   std::copy_n(from.begin() + static_cast<std::ptrdiff_t>(at), N, to.begin());
 }
 
@@ -84,8 +52,8 @@ std::string_view withoutCR(std::string_view line) {
 // ---- The format
 
 ruk::Result<PublicKey> parsePublicKey(std::string_view line) {
-  std::vector<std::uint8_t> raw;
-  if (!base64Decode(line, raw)) return fail("public key is not valid base64");
+  std::string raw;
+  if (!base64_decode(line, raw, true)) return fail("public key is not valid base64");
   if (raw.size() != keyBytes) {
     return fail("public key has " + std::to_string(raw.size()) + " bytes, not " + std::to_string(keyBytes));
   }
@@ -110,8 +78,8 @@ ruk::Result<SignatureFile> parseSignatureFile(std::string_view text) {
   }
   if (!lines[0].starts_with(untrustedPrefix)) return fail("signature file does not begin with an untrusted comment");
 
-  std::vector<std::uint8_t> raw;
-  if (!base64Decode(lines[1], raw)) return fail("signature file: the signature is not valid base64");
+  std::string raw;
+  if (!base64_decode(lines[1], raw, true)) return fail("signature file: the signature is not valid base64");
   if (raw.size() != signatureBytes) {
     return fail("signature file: the signature has " + std::to_string(raw.size()) + " bytes, not " +
                 std::to_string(signatureBytes));
@@ -127,7 +95,7 @@ ruk::Result<SignatureFile> parseSignatureFile(std::string_view text) {
   if (!lines[2].starts_with(trustedPrefix)) return fail("signature file has no trusted comment");
   sig.trustedComment = std::string(lines[2].substr(trustedPrefix.size()));
 
-  if (!base64Decode(lines[3], raw)) return fail("signature file: the comment signature is not valid base64");
+  if (!base64_decode(lines[3], raw, true)) return fail("signature file: the comment signature is not valid base64");
   if (raw.size() != sig.commentSignature.size()) {
     return fail("signature file: the comment signature has " + std::to_string(raw.size()) + " bytes, not " +
                 std::to_string(sig.commentSignature.size()));
