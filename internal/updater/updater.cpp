@@ -664,6 +664,12 @@ Status CheckAndUpdate(const Updater& u, Cancel& cancel, Result& result) {
     result.Message = "version " + result.LatestVersion + " was rolled back; waiting for a newer one";
     return {};
   }
+  // A build still on trial installs nothing: it would become the kept previous build,
+  // the one a rollback puts back, before it has proved itself.
+  if (prior->state == trialState && prior->version == trim_space(u.CurrentVersion)) {
+    result.Message = "version " + prior->version + " is on trial; updates wait until it is confirmed";
+    return {};
+  }
 
   auto tmp = downloadBinary(versionedURL(base + "/" + std::string(assetName), result.LatestVersion), *target, u, cancel);
   if (!tmp) return fail(tmp.error());

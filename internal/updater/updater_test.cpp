@@ -305,6 +305,16 @@ TEST_F(UpdaterTest, RollbackPutsThePreviousBinaryBackAndThatVersionIsNotInstalle
   ASSERT_TRUE(check(u, r));
   EXPECT_TRUE(r.Updated);
   EXPECT_EQ(read_file(tmp_ / "bin/.ruk-kiosk.prev"), "installed");
+
+  // While 2.1 is on trial it installs nothing, so an unproved build never becomes the kept one.
+  u.CurrentVersion = "2.1";
+  publish("2.2\n", printsVersion("2.2"));
+  std::filesystem::remove(tmp_ / "requests.log");
+  ASSERT_TRUE(check(u, r));
+  EXPECT_FALSE(r.Updated);
+  EXPECT_EQ(r.Message, "version 2.1 is on trial; updates wait until it is confirmed");
+  EXPECT_EQ(feed_.requests(), std::vector<std::string>{versionFile});
+  EXPECT_EQ(read_file(tmp_ / "bin/.ruk-kiosk.prev"), "installed");
 }
 
 TEST(UpdateState, ReadsWhatItWritesAndToleratesDamage) {
