@@ -274,6 +274,8 @@ TEST_F(UpdaterTest, RollbackPutsThePreviousBinaryBackAndThatVersionIsNotInstalle
   Result r;
   ASSERT_TRUE(check(u, r));
   ASSERT_TRUE(r.Updated);
+  // The restart is started, not waited for: let it land before the log is cleared below.
+  ASSERT_TRUE(eventually([&] { return systemctlLog() == "restart\nruk-test.service\n"; })) << systemctlLog();
   const std::string record = tmp_ / "bin/.ruk-kiosk.update";
   EXPECT_EQ(read_file(record), "state=trial\nversion=2.0\nprevious=1.0\nstarts=0\ndisplay=alive\nreason=\n");
 
