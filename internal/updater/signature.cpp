@@ -139,15 +139,7 @@ std::string signatureURL(std::string_view binaryURL) {
 
 // ---- The keys
 
-// Kept in the executable as UTF-16, not as a plain string: the keys are random base64
-// text, which tools that read a binary's strings for words (the package's lint) take for
-// misspellings.
-std::string builtInPublicKeys() {
-  static constexpr char16_t wide[] = u"" RUK_UPDATE_PUBLIC_KEYS;
-  std::string keys;
-  for (char16_t c : std::u16string_view(wide)) keys.push_back(static_cast<char>(c));
-  return keys;
-}
+std::string_view builtInPublicKeys() { return RUK_UPDATE_PUBLIC_KEYS; }
 
 ruk::Result<std::vector<std::string>> loadPublicKeys(std::string_view builtIn, const std::string& file,
                                                      bool missingFileIsEmpty) {

@@ -51,7 +51,7 @@ ruk::Result<std::vector<std::string>> loadPublicKeys(std::string_view builtIn, c
                                                      bool missingFileIsEmpty);
 
 // The keys built into this executable (the build setting RUK_UPDATE_PUBLIC_KEYS).
-std::string builtInPublicKeys();
+std::string_view builtInPublicKeys();
 
 // The signature file's address: the binary's path followed by ".minisig", same query.
 std::string signatureURL(std::string_view binaryURL);
