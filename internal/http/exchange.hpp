@@ -129,7 +129,8 @@ class Exchange {
 
   // Whether the reply can be pushed to the client part by part.
   virtual bool can_stream() const = 0;
-  // Sends the status and headers of `reply` now, with no announced length.
+  // Sends the status and headers of `reply` now, with no announced length. The request's
+  // header fields and body and the reply's header fields are released once sent.
   virtual asio::awaitable<bool> start_stream() = 0;
   // Sends one part of a streamed body at once; false once writing has failed. A rest
   // kept by try_write_part goes out first.

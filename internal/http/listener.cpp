@@ -222,9 +222,13 @@ class ExchangeImpl final : public Exchange {
     // HTTP/1.0 has no chunks: the body ends when the connection does.
     chunked_ = request.version >= 11;
     serialize_head(session_.head, reply, request.version, chunked_, -1, chunked_);
-    // The request is fully read; its buffer is not needed while the stream lives.
+    // The request is fully read and the reply's fields are in the head: while the stream
+    // lives (days, on a kiosk) none of their storage is needed.
     session_.buffer.clear();
     session_.buffer.shrink_to_fit();
+    request.headers = Headers();
+    request.body = std::string();
+    reply.headers = Headers();
     auto [ec, n] = co_await asio::async_write(session_.stream, asio::buffer(session_.head), tuple_awaitable);
     session_.head = std::string();
     failed_ = static_cast<bool>(ec);
@@ -643,6 +647,7 @@ asio::awaitable<void> HttpServer::Impl::serve(tcp::socket socket, AddressKey cli
       co_await write_reply(session, refusal, version, false, head);
       break;
     }
+    msg = {};  // the exchange has its own copy; a long stream need not keep both
 
     // Dispatch.
     if (ex.request.path == "*") {

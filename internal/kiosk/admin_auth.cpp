@@ -134,14 +134,18 @@ void AdminAuth::refresh() {
 }
 
 http::Handler AdminAuth::wrap(http::Handler next) {
-  return [this, next = std::move(next)](http::Exchange& ex) { return serve(ex, next); };
+  // Not a coroutine: a request that needs no check gets next's awaitable itself, so an
+  // event stream that lives for days holds no frame of this layer.
+  return [this, next = std::move(next)](http::Exchange& ex) {
+    if (!isProtected(ex.request.method, ex.request.path)) return next(ex);
+    refresh();
+    if (!state_->present) return next(ex);
+    return serve(ex, next);
+  };
 }
 
 asio::awaitable<void> AdminAuth::serve(http::Exchange& ex, const http::Handler& next) {
-  if (!isProtected(ex.request.method, ex.request.path)) co_return co_await next(ex);
-  refresh();
   State& s = *state_;
-  if (!s.present) co_return co_await next(ex);
 
   const auto now = Clock::now();
   const std::string address = ex.client_address();

@@ -44,6 +44,7 @@ class AdminAuth {
 
  private:
   struct State;
+  // A protected request while a password file is present.
   asio::awaitable<void> serve(http::Exchange& ex, const http::Handler& next);
 
   Options options_;

@@ -3,6 +3,7 @@
 // coroutine writes out.
 
 #include <algorithm>
+#include <list>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/channel.hpp>
@@ -16,7 +17,22 @@
 namespace ruk::kiosk {
 
 using Payload = std::shared_ptr<const std::string>;
-using Wake = asio::experimental::channel<void(boost::system::error_code)>;
+
+// The channel's queue past its first slot is never used here (capacity one), and the
+// default queue, a deque, allocates about 600 bytes per stream up front; a list
+// allocates only when used.
+template <typename... Signatures>
+struct WakeTraits : asio::experimental::channel_traits<Signatures...> {
+  template <typename... NewSignatures>
+  struct rebind {
+    using other = WakeTraits<NewSignatures...>;
+  };
+  template <typename Element>
+  struct container {
+    using type = std::list<Element>;
+  };
+};
+using Wake = asio::experimental::basic_channel<asio::any_io_executor, WakeTraits<>, void(boost::system::error_code)>;
 
 // A stream as the hub sees it. While its own coroutine is not writing and nothing waits
 // for it, a publish writes straight to its socket; otherwise the message takes the one
