@@ -25,13 +25,17 @@ endfunction()
 # Read whole: file(STRINGS) would drop the bytes of non-ASCII names.
 file(READ "${MANIFEST}" manifest_text)
 string(REPLACE "\n" ";" files "${manifest_text}")
+# Every path lives in one array, apart from the files' bytes: a lookup's binary search
+# then reads a few pages of names instead of one page of every file it passes over.
 set(entries "")
+set(names_hex "")
+set(name_offset 0)
 foreach(rel IN LISTS files)
   if(rel STREQUAL "")
     continue()
   endif()
   string(HEX "${rel}" name_hex)
-  hex_literal("${name_hex}" name_lit)
+  string(APPEND names_hex "${name_hex}")
   string(LENGTH "${rel}" name_len)
 
   file(READ "${STATIC_DIR}/${rel}" data_hex HEX)
@@ -43,14 +47,17 @@ foreach(rel IN LISTS files)
   string(REPLACE "\\" "/" rel_comment "${rel}")
   string(APPEND entries
     "    // ${rel_comment}\n"
-    "    {std::string_view(${name_lit}, ${name_len}),\n"
+    "    {std::string_view(names + ${name_offset}, ${name_len}),\n"
     "     std::string_view(\n      ${data_lit},\n      ${size})},\n")
+  math(EXPR name_offset "${name_offset} + ${name_len}")
 endforeach()
 
 if(entries STREQUAL "")
   set(body "  return {};\n")
 else()
-  set(body "  static constexpr Asset files[] = {\n${entries}  };\n  return files;\n")
+  hex_literal("${names_hex}" names_lit)
+  set(body "  static constexpr char names[] =\n      ${names_lit};\n"
+           "  static constexpr Asset files[] = {\n${entries}  };\n  return files;\n")
 endif()
 
 file(WRITE "${OUTPUT}"
