@@ -26,9 +26,10 @@ endif()
 # are static) come from dpkg-shlibdeps; the rest is what the units and the updater rely on,
 # libcurl4 among them: the update check loads it at run time, which dpkg-shlibdeps cannot see.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# libcurl4, libssl3 (libcrypto, the update signature check) and libcrypt1 are opened at
-# run time (update check, admin password), so the library scan cannot see them.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcurl4, libssl3, libcrypt1, systemd, ca-certificates")
+# libcurl4, libssl3 (libcrypto, the update signature check), libcrypt1 and libpng16-16 are
+# opened at run time (update check, admin password, admin QR image), so the library scan
+# cannot see them.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcurl4, libssl3, libcrypt1, libpng16-16, systemd, ca-certificates")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "chromium, cage, libpam-systemd")
 # Opened with dlopen only when -mqtt-url is set, so dpkg-shlibdeps does not see it.
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "libmosquitto1")

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/kiosk/qr_detail.hpp"
+
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -45,6 +47,28 @@ TEST(QR, TextTooLongIsAnError) {
   // The largest byte-mode payload at level M (version 40) still fits; one more byte does not.
   EXPECT_TRUE(ruk::kiosk::qrPNG(std::string(2331, 'a')).has_value());
   EXPECT_FALSE(ruk::kiosk::qrPNG(std::string(2332, 'a')).has_value());
+}
+
+TEST(QR, WithoutThePNGLibraryAnErrorNamesWhatIsMissing) {
+  struct Case {
+    const char* soname;
+    const char* prefix;  // the loader's own text follows
+  };
+  const Case cases[] = {
+      {"libruk-absent.so.0", "could not encode PNG: load libruk-absent.so.0: libruk-absent.so.0: "},
+      // A library that loads but holds none of the functions.
+      {"libz.so.1", "could not encode PNG: symbol png_create_write_struct: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.soname);
+    auto png = ruk::kiosk::detail::qrPNGWith(c.soname, "http://192.168.1.20/kiosk/admin", 320);
+    ASSERT_FALSE(png.has_value());
+    EXPECT_TRUE(png.error().text().starts_with(c.prefix)) << png.error().text();
+  }
+  // The same seam with the real library gives the recorded image: the table is what qrPNG uses.
+  auto png = ruk::kiosk::detail::qrPNGWith("libpng16.so.16", "http://192.168.1.20/kiosk/admin", 320);
+  ASSERT_TRUE(png.has_value()) << png.error().text();
+  EXPECT_TRUE(*png == read_fixture("byte-url.png"));
 }
 
 }  // namespace

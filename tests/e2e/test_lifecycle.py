@@ -122,6 +122,22 @@ class LifecycleTest(unittest.TestCase):
                             idle.close()
                     self.assertEqual(matching_count(k.log_lines(), "shutdown error"), 0, k.stderr())
 
+    def test_png_library_is_loaded_by_the_first_qr_image_and_kept(self):
+        def mapped():
+            with open(f"/proc/{k.proc.pid}/maps") as f:
+                return "libpng16" in f.read()
+
+        k = self.kiosk().start_ready()
+        # Pages and the bootstrap reply need no PNG encoder.
+        for path in ("/health", "/kiosk/view", "/api/bootstrap"):
+            self.assertEqual(k.request("GET", path)[0], 200, path)
+        self.assertFalse(mapped())
+        for _ in range(2):
+            status, headers, body = k.request("GET", "/kiosk/admin-qr.png")
+            self.assertEqual(status, 200)
+            self.assertTrue(body.startswith(b"\x89PNG\r\n\x1a\n"))
+            self.assertTrue(mapped())
+
 
 def matching_count(lines, pattern):
     return len(kiosk.matching(lines, pattern))
