@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <cstdio>
 #include <filesystem>
 #include <optional>
 
@@ -62,9 +63,12 @@ void sample(std::string& out, std::string_view name, std::string_view labels, st
 }
 
 void sampleReal(std::string& out, std::string_view name, double value) {
+  // printf rather than to_chars: the C++ runtime's floating-point to_chars needs libm,
+  // which the service then had to keep mapped for this one line.
   char buf[64];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed, 2);
-  out.append(name).append(" ").append(buf, ec == std::errc() ? end : buf).append("\n");
+  int n = std::snprintf(buf, sizeof buf, "%.2f", value);
+  std::size_t length = n > 0 && n < static_cast<int>(sizeof buf) ? static_cast<std::size_t>(n) : 0;
+  out.append(name).append(" ").append(buf, length).append("\n");
 }
 
 std::string label(std::string_view name, std::string_view value) {
