@@ -4,6 +4,10 @@
 
 #include <algorithm>
 #include <list>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/channel.hpp>
@@ -82,29 +86,64 @@ std::size_t EventHub::idleSubscriberCount() const {
       std::count_if(subscribers_.begin(), subscribers_.end(), [](const Subscriber* s) { return !s->writing && !s->slot; }));
 }
 
+namespace {
+
+// Delivers one message to one stream (the hub's mutex held): straight to its socket when
+// nothing is in front of it and the socket takes it, else into its slot, or dropped
+// when the slot is taken. Returns whether its coroutine must be woken.
+bool deliver(EventHub::Subscriber& s, const Payload& payload, Counter& dropped) {
+  if (!s.writing && !s.slot) {
+    auto now = s.exchange.try_write_part(*payload);
+    if (now == http::Exchange::WriteNow::sent) return false;
+    if (now == http::Exchange::WriteNow::partial) {
+      // The coroutine sends the rest; the slot stays free for the next message.
+      s.writing = true;
+      return true;
+    }
+  }
+  if (s.slot) {
+    dropped.add();
+    return false;
+  }
+  s.slot = payload;
+  return true;
+}
+
+// From this many streams on, a publish sends from two threads: the sends themselves (the
+// kernel's network path) are then the cost, and the board has more than one core.
+constexpr std::size_t splitAt = 256;
+
+}  // namespace
+
 void EventHub::publishMessage(const sseMessage& msg) {
   // Encoded once; every queue gets a reference to the same bytes.
   auto payload = std::make_shared<const std::string>(event_text(msg.event, msg.data));
   (msg.event == "config" ? counts_.config : msg.event == "command" ? counts_.command : counts_.other).add();
   std::lock_guard lock(mu_);
+  if (subscribers_.size() >= splitAt) {
+    // Each stream is touched by one of the two threads only, both under this lock; the
+    // wake-ups, which belong to the event loop's side, are all sent from here.
+    std::vector<Subscriber*> all(subscribers_.begin(), subscribers_.end());
+    const std::size_t half = all.size() / 2;
+    std::vector<char> wake(all.size(), 0);
+    auto run = [&](std::size_t from, std::size_t to) {
+      for (std::size_t i = from; i < to; ++i) wake[i] = deliver(*all[i], payload, counts_.dropped);
+    };
+    std::optional<std::thread> helper;
+    try {
+      helper.emplace(run, half, all.size());
+    } catch (const std::system_error&) {
+      run(half, all.size());  // no thread to be had: the same work, in turn
+    }
+    run(0, half);
+    if (helper) helper->join();
+    for (std::size_t i = 0; i < all.size(); ++i) {
+      if (wake[i]) all[i]->wake.try_send(boost::system::error_code{});
+    }
+    return;
+  }
   for (Subscriber* s : subscribers_) {
-    // Nothing in front of it: the socket takes it now if it can, with no wake-up.
-    if (!s->writing && !s->slot) {
-      auto now = s->exchange.try_write_part(*payload);
-      if (now == http::Exchange::WriteNow::sent) continue;
-      if (now == http::Exchange::WriteNow::partial) {
-        // The coroutine sends the rest; the slot stays free for the next message.
-        s->writing = true;
-        s->wake.try_send(boost::system::error_code{});
-        continue;
-      }
-    }
-    if (s->slot) {
-      counts_.dropped.add();
-      continue;
-    }
-    s->slot = payload;
-    s->wake.try_send(boost::system::error_code{});
+    if (deliver(*s, payload, counts_.dropped)) s->wake.try_send(boost::system::error_code{});
   }
 }
 

@@ -32,6 +32,7 @@ std::string mustJSON(const config::Config& cfg);
 // is waiting for that stream and the socket takes it. A stream that could not take it
 // has a slot for exactly one message, which its own coroutine writes out; a message for
 // a stream whose slot is taken is dropped, so a slow page cannot hold up the others.
+// From a few hundred streams on, a publish sends from two threads at once.
 // One mutex guards the set and the slots and is never held over a wait.
 class EventHub {
  public:

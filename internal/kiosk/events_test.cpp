@@ -264,6 +264,45 @@ TEST_F(EventsTest, StreamWhoseSocketIsFullGetsTheNewestEventWhenItReadsAgain) {
   for (const auto& c : after) EXPECT_EQ(slow->next_event(), event("command", c));
 }
 
+// Past a few hundred streams a publish sends from two threads; each stream must still get
+// every event once and in order, and a stream that was busy its one waiting message.
+TEST_F(EventsTest, HundredsOfStreamsGetEachEventOnceInOrder) {
+  constexpr int streams = 300;
+  std::vector<std::unique_ptr<Conn>> conns;
+  for (int i = 0; i < streams; ++i) conns.push_back(open_stream());
+  ASSERT_EQ(server_->hub().subscriberCount(), static_cast<std::size_t>(streams));
+
+  // Published at once, some streams may still be busy with their first event: those
+  // keep the first command and drop the second.
+  const auto first = burst("first", 2, 10);
+  ASSERT_TRUE(live_->run_on_loop([&] {
+    for (const auto& c : first) server_->hub().publishCommandJSON(c);
+  }));
+  std::size_t missed = 0;
+  for (auto& conn : conns) {
+    ASSERT_EQ(conn->next_event(), event("command", first[0]));
+  }
+  ASSERT_TRUE(wait_until_idle(streams));
+  const auto then = burst("then", 3, 10);
+  ASSERT_TRUE(live_->run_on_loop([&] {
+    for (const auto& c : then) server_->hub().publishCommandJSON(c);
+  }));
+  for (auto& conn : conns) {
+    auto ev = conn->next_event();
+    ASSERT_TRUE(ev.has_value());
+    if (*ev == event("command", first[1])) {
+      ev = conn->next_event();
+    } else {
+      ++missed;
+    }
+    ASSERT_EQ(ev, event("command", then[0]));
+    EXPECT_EQ(conn->next_event(), event("command", then[1]));
+    EXPECT_EQ(conn->next_event(), event("command", then[2]));
+  }
+  EXPECT_EQ(server_->hub().counts().dropped.value(), missed);
+  for (auto& conn : conns) EXPECT_TRUE(conn->silent_for(std::chrono::milliseconds(1)));
+}
+
 TEST_F(EventsTest, DepartedClientsLeaveTheRegistry) {
   auto stays = open_stream();
   auto idle = open_stream();
