@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -87,9 +88,12 @@ std::string SignatureTest::keyB_;
 TEST_F(SignatureTest, ReadsWhatMinisignMakes) {
   auto key = parsePublicKey(keyA_);
   ASSERT_TRUE(key) << key.error().text();
-  // The tool names the key by its id in the public key file's comment.
+  // The tool names the key by its id in the public key file's comment, in hexadecimal
+  // without leading zeros.
   const std::string pub = read_file(dir() + "/a.pub").value_or("");
-  EXPECT_EQ(lines(pub)[0], "untrusted comment: minisign public key " + keyIdText(key->id));
+  std::string id = keyIdText(key->id);
+  id.erase(0, std::min(id.find_first_not_of('0'), id.size() - 1));
+  EXPECT_EQ(lines(pub)[0], "untrusted comment: minisign public key " + id);
 
   const std::string text = signature();
   for (const std::string& variant : {text, text.substr(0, text.size() - 1),  // no final line break
