@@ -22,6 +22,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/status.hpp>
 #include <array>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <ctime>
@@ -405,6 +406,29 @@ void set_cork(Session& s, bool on) {
   ::setsockopt(s.stream.socket().native_handle(), IPPROTO_TCP, TCP_CORK, &v, sizeof v);
 }
 
+constexpr std::size_t failed_send = static_cast<std::size_t>(-1);
+
+// Sends what the socket takes of first and second without waiting; failed_send when the
+// connection has failed.
+std::size_t send_now(Session& s, std::string_view first, std::string_view second) {
+  int fd = s.stream.socket().native_handle();
+  ssize_t n;
+  do {
+    if (second.empty()) {
+      n = ::send(fd, first.data(), first.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    } else {
+      std::array<iovec, 2> parts{{{const_cast<char*>(first.data()), first.size()},
+                                  {const_cast<char*>(second.data()), second.size()}}};
+      msghdr msg{};
+      msg.msg_iov = parts.data();
+      msg.msg_iovlen = parts.size();
+      n = ::sendmsg(fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+    }
+  } while (n < 0 && errno == EINTR);
+  if (n >= 0) return static_cast<std::size_t>(n);
+  return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : failed_send;
+}
+
 asio::awaitable<bool> write_reply(Session& s, const Reply& r, unsigned version, bool keep_alive, bool head) {
   std::string_view body = r.body.view();
   bool with_body = body_allowed(r.status);
@@ -429,9 +453,23 @@ asio::awaitable<bool> write_reply(Session& s, const Reply& r, unsigned version, 
     set_cork(s, false);
     co_return ok;
   }
-  std::array<asio::const_buffer, 2> parts{asio::buffer(s.head), asio::const_buffer(body.data(), body.size())};
-  std::size_t count = with_body && !head && !body.empty() ? 2 : 1;
-  auto [ec, n] = co_await asio::async_write(s.stream, std::span(parts.data(), count), tuple_awaitable);
+  std::string_view tail = with_body && !head ? body : std::string_view();
+  // A small body joins the head: one buffer, one plain send.
+  if (!tail.empty() && tail.size() <= 2048) {
+    s.head.append(tail);
+    tail = {};
+  }
+  // Most replies fit the socket's buffer at once: sent here, with no trip through the
+  // event loop; what the socket does not take goes out asynchronously.
+  std::size_t sent = send_now(s, s.head, tail);
+  if (sent == failed_send) co_return false;
+  std::array<asio::const_buffer, 2> parts{};
+  std::size_t count = 0;
+  if (sent < s.head.size()) parts[count++] = asio::buffer(s.head.data() + sent, s.head.size() - sent);
+  sent = sent < s.head.size() ? 0 : sent - s.head.size();
+  if (sent < tail.size()) parts[count++] = asio::const_buffer(tail.data() + sent, tail.size() - sent);
+  if (count == 0) co_return true;
+  auto [ec, n] = co_await asio::async_write(s.stream.socket(), std::span(parts.data(), count), tuple_awaitable);
   co_return !ec;
 }
 
@@ -602,7 +640,9 @@ asio::awaitable<void> HttpServer::Impl::serve(tcp::socket socket, AddressKey cli
       // them in the same step.
       session.idle = true;
       if (stopping) break;
-      auto [ec, n] = co_await session.stream.async_read_some(buffer.prepare(4096), tuple_awaitable);
+      // Straight on the socket: no timer runs here, and the stream's own bookkeeping
+      // would cost every request.
+      auto [ec, n] = co_await session.stream.socket().async_read_some(buffer.prepare(4096), tuple_awaitable);
       if (ec || stopping) break;
       buffer.commit(n);
     }

@@ -307,6 +307,43 @@ TEST(Router, LongestMatchSubtreesAndRedirects) {
   }
 }
 
+// ---- Reply bodies of any size arrive whole and framed: those the socket takes at once
+// and those it takes only in part, the rest going out as the client reads.
+
+std::string sized_body(std::size_t n) {
+  std::string body(n, ' ');
+  for (std::size_t i = 0; i < n; ++i) body[i] = static_cast<char>('a' + i % 23);
+  return body;
+}
+
+asio::awaitable<void> sized(http::Exchange& ex) {
+  ex.reply.status = 200;
+  ex.reply.body = sized_body(std::stoul(ex.request.path.substr(1)));
+  co_return;
+}
+
+TEST(HttpServer, ReplyBodiesArriveWholeAtAnySize) {
+  Live live(sized);
+  // A small window: the largest body cannot leave in one send.
+  Conn conn(live.port(), 4096);
+  for (std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{2048}, std::size_t{2049}, std::size_t{8} << 20}) {
+    SCOPED_TRACE(n);
+    ASSERT_TRUE(conn.send(get("/" + std::to_string(n))));
+    auto a = conn.next();
+    ASSERT_TRUE(a.has_value());
+    EXPECT_EQ(a->status_line, "HTTP/1.1 200 OK");
+    EXPECT_EQ(a->header("Content-Length"), std::to_string(n));
+    EXPECT_TRUE(a->body == sized_body(n));
+  }
+  // HEAD announces the length and sends no body: the next reply follows at once.
+  ASSERT_TRUE(conn.send("HEAD /5000 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" + get("/3")));
+  auto head = conn.next(/*head=*/true);
+  auto after = conn.next();
+  ASSERT_TRUE(head && after);
+  EXPECT_EQ(head->header("Content-Length"), "5000");
+  EXPECT_EQ(after->body, "abc");
+}
+
 // ---- A failing handler still yields a reply with the security headers.
 
 asio::awaitable<void> failing(http::Exchange&) {
