@@ -9,8 +9,12 @@ the leanness goals with ratios, plus large-file downloads against nginx.
 The references live in ../shared/bench-anchors (beside this checkout, or --anchors DIR):
 the Go net/http service (built here with Debian's golang-go) and nginx with one worker. Their
 harness (bench.sh) measures every server the same way: idle memory, exec to the first 200,
-wrk on GET /health, 1,000 event streams. Then each server is started once more with a large
-asset, downloaded by several curl processes at once. Loopback only; every phase is bounded.
+wrk on GET /health, 1,000 event streams. It passes over all servers --rounds times (3),
+every other round in reverse order, and each cell is the median of the rounds: single wrk
+runs on two shared cores swing by a third. A send-only C server (bench/fanout_floor.c) runs
+the event phase beside them, to show how low the fan-out figure can go on this machine at
+all. Then each server is started once more with a large asset, downloaded by several curl
+processes at once. Loopback only; every phase is bounded.
 Not part of scripts/test: the figures are comparisons on a shared machine, not checks.
 """
 
@@ -47,18 +51,22 @@ def free_port():
 
 # ---------------------------------------------------------------- the harness runs
 
-def harness_run(o, name, cmd, extra=()):
-    argv = [os.path.join(o.anchors, "bench.sh"), "--name", name, "--label", "compare", "--fresh",
+def harness_run(o, name, cmd, rnd, extra=()):
+    """One pass of the harness over one server; returns its raw figures."""
+    label = "round-%d" % rnd
+    argv = [os.path.join(o.anchors, "bench.sh"), "--name", name, "--label", label,
             "--results", o.results, "--sseclient", o.sseclient, "--cmd", cmd, *extra]
+    if rnd == 0:
+        argv.append("--fresh")
     if o.quick:
         argv.append("--quick")
-    log("%s: the harness's phases (idle, wrk, event streams, start-up)" % name)
-    with open(os.path.join(o.out, "%s.log" % name), "w") as logf:
+    log("%s, round %d of %d: the harness's phases" % (name, rnd + 1, o.rounds))
+    with open(os.path.join(o.out, "%s.log" % name), "a") as logf:
         rc = subprocess.run(argv, stdout=subprocess.DEVNULL, stderr=logf).returncode
     if rc != 0:
         die("the harness failed for %s (exit %d); see %s" % (name, rc, logf.name))
     with open(os.path.join(o.results, "%s.json" % name)) as f:
-        return json.load(f)["runs"][-1]
+        return next(r for r in json.load(f)["runs"] if r.get("label") == label)
 
 
 # ---------------------------------------------------------------- large files
@@ -224,49 +232,71 @@ def ratio(a, b):
     return None if a is None or not b else a / b
 
 
-def table(o, runs, large):
-    product = [n for n in runs if n.startswith("ruk-kiosk")]
-    go, nginx = runs["go-ref"], runs["nginx"]
-    streams = 100 if o.quick else 1000
-    mib = lambda kib: None if kib is None else kib / 1024.0
+def median(values):
+    values = sorted(v for v in values if v is not None)
+    if not values:
+        return None
+    mid = len(values) // 2
+    return values[mid] if len(values) % 2 else (values[mid - 1] + values[mid]) / 2
 
-    def idle(r):
-        m = r.get("idle_mem", {})
-        return "%s / %s" % (num(mib(m.get("rss_kib"))), num(mib(m.get("pss_kib"))))
+
+def table(o, runs, large):
+    """runs: server name -> its rounds' raw figures, in round order. A cell is the median
+    over the rounds; a ratio is the median of the rounds' own ratios, each taken from
+    runs of the same round."""
+    product = [n for n in runs if n.startswith("ruk-kiosk")]
+    streams = 100 if o.quick else 1000
+    floor = "floor" in runs
+
+    def value(name, get):
+        return median(get(r) for r in runs[name])
+
+    def share(name, ref, get):
+        pairs = zip(runs[name], runs[ref])
+        return median(None if get(a) is None or not get(b) else get(a) / get(b) for a, b in pairs)
+
+    def cell(name, get, ref=None, fmt="%.1f", unit=None):
+        text = num(value(name, get), fmt)
+        if ref:
+            text += " (%s %s)" % (num(share(name, ref, get), "%.2fx"), unit)
+        return text
+
+    rss = lambda r: r.get("idle_mem", {}).get("rss_kib")
+    pss = lambda r: r.get("idle_mem", {}).get("pss_kib")
+    start = lambda r: r.get("startup", {}).get("first_200_ms_median")
+    rps = lambda r: wrk64(r).get("rps")
+    cpu = lambda r: wrk64(r).get("server_cpu_us_per_req")
+    last = lambda r: sse(r, streams).get("last_ms_median")
+    per = lambda r: sse(r, streams).get("per_stream_rss_kib")
+    mib = lambda get: (lambda r: None if get(r) is None else get(r) / 1024.0)
+    others = lambda cells: cells + (["–"] if floor else [])
 
     rows = []
-    head = ["figure"] + product + ["Go reference", "nginx", "goal (same run)"]
-    rows.append(["idle RSS / PSS (MiB)"] + [idle(runs[n]) for n in product] + [idle(go), idle(nginx),
-                "RSS at most half of Go's"])
-    rows.append(["  RSS as a share of Go's"] + [num(ratio(runs[n]["idle_mem"]["rss_kib"], go["idle_mem"]["rss_kib"]), "%.2fx")
-                                              for n in product] + ["1", "", "at most 0.5x"])
-    start = lambda r: r.get("startup", {}).get("first_200_ms_median")
-    rows.append(["exec to first 200 on /health (ms)"] + [num(start(runs[n]), "%.1f") for n in product] +
-                [num(start(go)), num(start(nginx)), "at most Go's"])
-    rows.append(["  as a share of Go's"] + [num(ratio(start(runs[n]), start(go)), "%.2fx") for n in product] +
-                ["1", "", "at most 1x"])
-    rps = lambda r: wrk64(r).get("rps")
-    rows.append(["GET /health at 64 connections (req/s)"] +
-                ["%s (%sx nginx)" % (num(rps(runs[n]), "%.0f"), num(ratio(rps(runs[n]), rps(nginx)), "%.2f")) for n in product] +
-                ["%s (%sx nginx)" % (num(rps(go), "%.0f"), num(ratio(rps(go), rps(nginx)), "%.2f")), num(rps(nginx), "%.0f"),
-                 "at least nginx's"])
-    cpu = lambda r: wrk64(r).get("server_cpu_us_per_req")
-    rows.append(["server CPU per request (µs)"] + ["%s (%sx nginx)" % (num(cpu(runs[n])), num(ratio(cpu(runs[n]), cpu(nginx)), "%.2f"))
-                                                   for n in product] + [num(cpu(go)), num(cpu(nginx)), "at most nginx's"])
-    last = lambda r: sse(r, streams).get("last_ms_median")
+    head = ["figure"] + product + ["Go reference", "nginx"] + (["send-only floor"] if floor else []) + ["goal (same run)"]
+    idle = lambda n: "%s / %s" % (num(value(n, mib(rss))), num(value(n, mib(pss))))
+    rows.append(["idle RSS / PSS (MiB)"] + [idle(n) for n in product] + others([idle("go-ref"), idle("nginx")]) +
+                ["RSS at most half of Go's"])
+    rows.append(["  RSS as a share of Go's"] + [num(share(n, "go-ref", rss), "%.2fx") for n in product] + others(["1", ""]) +
+                ["at most 0.5x"])
+    rows.append(["exec to first 200 on /health (ms)"] + [cell(n, start, "go-ref", unit="Go") for n in product] +
+                others([cell("go-ref", start), cell("nginx", start)]) + ["at most Go's"])
+    rows.append(["GET /health at 64 connections (req/s)"] + [cell(n, rps, "nginx", "%.0f", "nginx") for n in product] +
+                others([cell("go-ref", rps, "nginx", "%.0f", "nginx"), cell("nginx", rps, fmt="%.0f")]) + ["at least nginx's"])
+    rows.append(["server CPU per request (µs)"] + [cell(n, cpu, "nginx", unit="nginx") for n in product] +
+                others([cell("go-ref", cpu), cell("nginx", cpu)]) + ["at most nginx's"])
     rows.append(["%d streams: PUT to last stream has the event (ms)" % streams] +
-                ["%s (%sx Go)" % (num(last(runs[n])), num(ratio(last(runs[n]), last(go)), "%.2f")) for n in product] +
-                [num(last(go)), "–", "at most 0.7x Go's"])
-    per = lambda r: sse(r, streams).get("per_stream_rss_kib")
-    rows.append(["%d streams: memory per stream (KiB)" % streams] + [num(per(runs[n])) for n in product] +
-                [num(per(go)), "–", "at most 8"])
+                [cell(n, last, "go-ref", unit="Go") for n in product] + [cell("go-ref", last), "–"] +
+                ([cell("floor", last, "go-ref", unit="Go")] if floor else []) + ["at most 0.7x Go's"])
+    rows.append(["%d streams: memory per stream (KiB)" % streams] + [cell(n, per) for n in product] +
+                others([cell("go-ref", per), "–"]) + ["at most 8"])
     if large:
         ng = large["nginx"]
         label = "%d downloads of %d MiB: RSS growth (MiB)" % (o.downloads, o.large_mib)
-        rows.append([label] + [num(large[n]["growth_mib"]) for n in product] + ["–", num(ng["growth_mib"]), "at most 2"])
+        rows.append([label] + [num(large[n]["growth_mib"]) for n in product] + others(["–", num(ng["growth_mib"])]) +
+                    ["at most 2"])
         rows.append(["  throughput (MiB/s)"] +
                     ["%s (%sx nginx)" % (num(large[n]["mib_per_s"], "%.0f"), num(ratio(large[n]["mib_per_s"], ng["mib_per_s"]), "%.2f"))
-                     for n in product] + ["–", num(ng["mib_per_s"], "%.0f"), "at least 0.9x nginx"])
+                     for n in product] + others(["–", num(ng["mib_per_s"], "%.0f")]) + ["at least 0.9x nginx"])
     lines = ["| " + " | ".join(head) + " |", "|" + "---|" * len(head)]
     lines += ["| " + " | ".join(r) + " |" for r in rows]
     return "\n".join(lines)
@@ -287,6 +317,10 @@ def main():
     ap.add_argument("--large-mib", type=int, default=100)
     ap.add_argument("--downloads", type=int, default=10)
     ap.add_argument("--skip-large", action="store_true")
+    ap.add_argument("--rounds", type=int, default=3,
+                    help="passes of the harness over every server, alternating the order; cells are medians (default 3)")
+    ap.add_argument("--no-floor", dest="floor", action="store_false",
+                    help="leave out the send-only server that shows the fan-out figure's floor on this machine")
     o = ap.parse_args()
 
     o.anchors = os.path.abspath(o.anchors)
@@ -300,6 +334,13 @@ def main():
         die("missing tools; install them with: apt-get install -y " + " ".join(missing))
     if o.quick and o.large_mib == 100:
         o.large_mib = 20
+    if o.quick:
+        o.rounds = 1
+    if o.rounds < 1:
+        die("--rounds must be at least 1")
+    if o.floor and not shutil.which("cc"):
+        log("no C compiler: the send-only floor is left out")
+        o.floor = False
     if not os.access(o.after, os.X_OK):
         log("building the release executable")
         subprocess.run([os.path.join(ROOT, "scripts/build"), "release"], check=True, stdout=subprocess.DEVNULL)
@@ -312,16 +353,27 @@ def main():
     o.sseclient = os.path.join(o.out, "sseclient")
     for target, pkg in ((gobin, "./go-ref"), (o.sseclient, "./sseclient")):
         subprocess.run(["go", "build", "-o", target, pkg], cwd=o.anchors, check=True)
+    floor = os.path.join(o.out, "fanout-floor")
+    if o.floor:
+        subprocess.run(["cc", "-O2", "-o", floor, os.path.join(ROOT, "bench", "fanout_floor.c")], check=True)
 
     products = [("ruk-kiosk", os.path.abspath(o.after))]
     if o.before:
         products.append(("ruk-kiosk-" + o.before_name, os.path.abspath(o.before)))
-    runs = {}
-    for name, binary in products:
-        runs[name] = harness_run(o, name, "%s -listen 127.0.0.1:PORT -config TMP/config.json -update-on-start=false" % binary)
-    runs["go-ref"] = harness_run(o, "go-ref", gobin + " -listen 127.0.0.1:PORT -config TMP/config.json")
-    runs["nginx"] = harness_run(o, "nginx", "/usr/sbin/nginx -e TMP/nginx-error.log -p TMP/ -c TMP/nginx.conf",
-                                ["--template", "{HERE}/nginx/nginx.conf.in:nginx.conf"])
+    servers = [(name, "%s -listen 127.0.0.1:PORT -config TMP/config.json -update-on-start=false" % binary, ())
+               for name, binary in products]
+    servers.append(("go-ref", gobin + " -listen 127.0.0.1:PORT -config TMP/config.json", ()))
+    servers.append(("nginx", "/usr/sbin/nginx -e TMP/nginx-error.log -p TMP/ -c TMP/nginx.conf",
+                    ("--template", "{HERE}/nginx/nginx.conf.in:nginx.conf")))
+    if o.floor:
+        # The event phase only: its other replies are no server's to compare with.
+        servers.append(("floor", floor + " PORT TMP/config.json", ("--phases", "sse")))
+    runs = {name: [] for name, _, _ in servers}
+    for rnd in range(o.rounds):
+        # Every other round in reverse order, so that a drift of the machine over the run
+        # does not always favour the same server.
+        for name, cmd, extra in (servers if rnd % 2 == 0 else servers[::-1]):
+            runs[name].append(harness_run(o, name, cmd, rnd, extra))
     large = None if o.skip_large else large_files(o, products)
 
     machine = "%s, %d cores, %s" % (time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime()), os.cpu_count(),
@@ -331,7 +383,7 @@ def main():
         f.write(text + "\n")
     with open(os.path.join(o.out, "large-files.json"), "w") as f:
         json.dump(large, f, indent=1)
-    print("Run of %s; raw results in %s\n" % (machine, o.out))
+    print("Run of %s, %d round(s); raw results in %s\n" % (machine, o.rounds, o.out))
     print(text)
 
 
