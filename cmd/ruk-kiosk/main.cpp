@@ -15,6 +15,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -342,6 +343,8 @@ int main(int argc, char** argv) {
   asio::signal_set signals(io, SIGINT, SIGTERM);
   exit_on_signals(io, signals, listener, bridge.get());
 
+  // Queued behind the start-up work above, so that what it ran last is let go too.
+  asio::post(io, [] { ruk::platform::release_startup_code(); });
   io.run();
   return 0;
 }

@@ -1,6 +1,15 @@
 #include "internal/platform/limits.hpp"
 
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdint>
+#include <string>
+#include <string_view>
 
 namespace ruk::platform {
 
@@ -9,6 +18,58 @@ void raise_descriptor_limit() {
   if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
     lim.rlim_cur = lim.rlim_max;
     ::setrlimit(RLIMIT_NOFILE, &lim);
+  }
+}
+
+namespace {
+
+std::string read_proc(const char* path) {
+  std::string out;
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+// The next space-separated field of a /proc/self/maps line.
+std::string_view next_field(std::string_view& rest) {
+  while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+  std::size_t end = rest.find(' ');
+  std::string_view f = rest.substr(0, end);
+  rest.remove_prefix(end == std::string_view::npos ? rest.size() : end);
+  return f;
+}
+
+}  // namespace
+
+void release_startup_code() {
+  // Read whole before any change: the list must not shift under the reader.
+  std::string maps = read_proc("/proc/self/maps");
+  std::string_view all = maps;
+  while (!all.empty()) {
+    std::size_t eol = all.find('\n');
+    std::string_view line = all.substr(0, eol);
+    all.remove_prefix(eol == std::string_view::npos ? all.size() : eol + 1);
+    // start-end perms offset device inode path
+    std::string_view range = next_field(line);
+    std::string_view perms = next_field(line);
+    for (int i = 0; i < 3; ++i) next_field(line);
+    while (!line.empty() && line.front() == ' ') line.remove_prefix(1);
+    if (perms != "r-xp" || line.empty() || line.front() != '/') continue;
+    std::size_t dash = range.find('-');
+    if (dash == std::string_view::npos) continue;
+    std::uintptr_t start = 0, end = 0;
+    auto a = std::from_chars(range.data(), range.data() + dash, start, 16);
+    auto b = std::from_chars(range.data() + dash + 1, range.data() + range.size(), end, 16);
+    if (a.ec != std::errc() || b.ec != std::errc() || end <= start) continue;
+    ::madvise(reinterpret_cast<void*>(start), end - start, MADV_DONTNEED);
   }
 }
 

@@ -1,5 +1,5 @@
 #pragma once
-// Resource limits of the process.
+// Resources of the process: descriptors and resident memory.
 
 namespace ruk::platform {
 
@@ -8,5 +8,13 @@ namespace ruk::platform {
 // (1024) leaves no room beside the 1,000 display pages the service is built for; the
 // hard limit is what the system really allows. Failure leaves the limit as it was.
 void raise_descriptor_limit();
+
+// Lets go of the code that start-up mapped and a running service does not use. The
+// kernel maps up to 64 KiB of already cached file around every page a process touches,
+// so the loader's relocation pass and the C library's start-up leave much of both
+// resident for good. Unmapped here, a page comes back on its next use, from the page
+// cache. Only read-only executable mappings of files are touched, whose pages always
+// equal the file. Failure changes nothing.
+void release_startup_code();
 
 }  // namespace ruk::platform
