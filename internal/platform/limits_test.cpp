@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cinttypes>
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
@@ -15,15 +16,17 @@ namespace {
 
 constexpr std::size_t kSize = 256 * 1024;
 
-// Resident KiB of the mapping that starts at addr, from /proc/self/smaps.
+// Resident KiB of the mapping that holds addr, from /proc/self/smaps. The kernel may
+// merge a mapping with a like neighbour, so it can be larger than the one made here.
 long resident_kib(const void* addr) {
-  char start[32];
-  std::snprintf(start, sizeof start, "%lx-", static_cast<unsigned long>(reinterpret_cast<std::uintptr_t>(addr)));
+  const auto at = reinterpret_cast<std::uintptr_t>(addr);
   std::ifstream smaps("/proc/self/smaps");
   std::string line;
   bool inside = false;
   while (std::getline(smaps, line)) {
-    if (line.starts_with(start)) inside = true;
+    std::uintptr_t start = 0, end = 0;
+    // A mapping's first line is "start-end perms ..."; its field lines are "Name: value".
+    if (std::sscanf(line.c_str(), "%" SCNxPTR "-%" SCNxPTR, &start, &end) == 2) inside = start <= at && at < end;
     if (inside && line.starts_with("Rss:")) return std::stol(line.substr(4));
   }
   return -1;
@@ -58,8 +61,8 @@ TEST(ReleaseStartupCode, DropsOnlyCodeMappingsOfFiles) {
   ruk::platform::release_startup_code();
 
   EXPECT_EQ(resident_kib(code), 0);
-  EXPECT_EQ(resident_kib(data), static_cast<long>(kSize / 1024));
-  EXPECT_EQ(resident_kib(anon), static_cast<long>(kSize / 1024));
+  EXPECT_GE(resident_kib(data), static_cast<long>(kSize / 1024));
+  EXPECT_GE(resident_kib(anon), static_cast<long>(kSize / 1024));
   // A page used again comes back with the file's bytes; written pages keep theirs.
   EXPECT_EQ(std::string(code, kSize), bytes);
   for (std::size_t i = 0; i < kSize; i += 4096) {
