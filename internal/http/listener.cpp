@@ -182,6 +182,28 @@ void append_field(std::string& out, std::string_view name, std::string_view valu
   out.append("\r\n");
 }
 
+constexpr std::size_t failed_send = static_cast<std::size_t>(-1);
+
+// Sends what the socket takes of parts without waiting: the bytes taken (0 when it takes
+// none now), or failed_send when the connection has failed. One part goes with a plain
+// send, several with one sendmsg.
+std::size_t send_now(tcp::socket& socket, std::span<iovec> parts) {
+  int fd = socket.native_handle();
+  ssize_t n;
+  do {
+    if (parts.size() == 1) {
+      n = ::send(fd, parts[0].iov_base, parts[0].iov_len, MSG_DONTWAIT | MSG_NOSIGNAL);
+    } else {
+      msghdr msg{};
+      msg.msg_iov = parts.data();
+      msg.msg_iovlen = parts.size();
+      n = ::sendmsg(fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+    }
+  } while (n < 0 && errno == EINTR);
+  if (n >= 0) return static_cast<std::size_t>(n);
+  return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : failed_send;
+}
+
 // Status line and header fields of a reply. length < 0 announces no length.
 void serialize_head(std::string& out, const Reply& r, unsigned version, bool keep_alive, long long length,
                     bool chunked) {
@@ -274,16 +296,10 @@ class ExchangeImpl final : public Exchange {
     if (chunked_) parts[count++] = {size, static_cast<std::size_t>(std::snprintf(size, sizeof size, "%zx\r\n", data.size()))};
     parts[count++] = {const_cast<char*>(data.data()), data.size()};
     if (chunked_) parts[count++] = {const_cast<char*>("\r\n"), 2};
-    msghdr msg{};
-    msg.msg_iov = parts.data();
-    msg.msg_iovlen = count;
-    ssize_t n = ::sendmsg(session_.stream.socket().native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) failed_ = true;
-      return WriteNow::none;
-    }
+    std::size_t skip = send_now(session_.stream.socket(), std::span(parts.data(), count));
+    if (skip == failed_send) failed_ = true;
+    if (skip == failed_send || skip == 0) return WriteNow::none;
     // What the socket did not take is kept, framing included, for flush().
-    auto skip = static_cast<std::size_t>(n);
     for (std::size_t i = 0; i < count; ++i) {
       const auto* base = static_cast<const char*>(parts[i].iov_base);
       if (skip >= parts[i].iov_len) {
@@ -406,29 +422,6 @@ void set_cork(Session& s, bool on) {
   ::setsockopt(s.stream.socket().native_handle(), IPPROTO_TCP, TCP_CORK, &v, sizeof v);
 }
 
-constexpr std::size_t failed_send = static_cast<std::size_t>(-1);
-
-// Sends what the socket takes of first and second without waiting; failed_send when the
-// connection has failed.
-std::size_t send_now(Session& s, std::string_view first, std::string_view second) {
-  int fd = s.stream.socket().native_handle();
-  ssize_t n;
-  do {
-    if (second.empty()) {
-      n = ::send(fd, first.data(), first.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-    } else {
-      std::array<iovec, 2> parts{{{const_cast<char*>(first.data()), first.size()},
-                                  {const_cast<char*>(second.data()), second.size()}}};
-      msghdr msg{};
-      msg.msg_iov = parts.data();
-      msg.msg_iovlen = parts.size();
-      n = ::sendmsg(fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
-    }
-  } while (n < 0 && errno == EINTR);
-  if (n >= 0) return static_cast<std::size_t>(n);
-  return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : failed_send;
-}
-
 asio::awaitable<bool> write_reply(Session& s, const Reply& r, unsigned version, bool keep_alive, bool head) {
   std::string_view body = r.body.view();
   bool with_body = body_allowed(r.status);
@@ -461,7 +454,8 @@ asio::awaitable<bool> write_reply(Session& s, const Reply& r, unsigned version, 
   }
   // Most replies fit the socket's buffer at once: sent here, with no trip through the
   // event loop; what the socket does not take goes out asynchronously.
-  std::size_t sent = send_now(s, s.head, tail);
+  std::array<iovec, 2> out{{{s.head.data(), s.head.size()}, {const_cast<char*>(tail.data()), tail.size()}}};
+  std::size_t sent = send_now(s.stream.socket(), std::span(out.data(), tail.empty() ? 1 : 2));
   if (sent == failed_send) co_return false;
   std::array<asio::const_buffer, 2> parts{};
   std::size_t count = 0;

@@ -1,15 +1,13 @@
 #include "internal/platform/limits.hpp"
 
-#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <charconv>
 #include <cstdint>
-#include <string>
 #include <string_view>
+
+#include "internal/platform/fs.hpp"
 
 namespace ruk::platform {
 
@@ -22,21 +20,6 @@ void raise_descriptor_limit() {
 }
 
 namespace {
-
-std::string read_proc(const char* path) {
-  std::string out;
-  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return out;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
 
 // The next space-separated field of a /proc/self/maps line.
 std::string_view next_field(std::string_view& rest) {
@@ -51,8 +34,9 @@ std::string_view next_field(std::string_view& rest) {
 
 void release_startup_code() {
   // Read whole before any change: the list must not shift under the reader.
-  std::string maps = read_proc("/proc/self/maps");
-  std::string_view all = maps;
+  auto maps = read_whole_file("/proc/self/maps");
+  if (!maps) return;
+  std::string_view all = *maps;
   while (!all.empty()) {
     std::size_t eol = all.find('\n');
     std::string_view line = all.substr(0, eol);
