@@ -21,6 +21,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/status.hpp>
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <csignal>
@@ -140,6 +141,25 @@ class BodyShare {
   std::size_t held_ = 0;
 };
 
+// After a reply, the client needs a moment to send its next request: a read tried at
+// once finds nothing and costs a system call. With other connections to serve, a read
+// put behind their work usually finds the request instead. Whether it does depends on the
+// load, so the server keeps score and stops deferring while deferred reads mostly miss,
+// trying one now and then to notice when the load has changed.
+namespace {
+class ReadAhead {
+ public:
+  bool worth_trying() { return score_ >= 0 || ++skipped_ % probe_every == 0; }
+  void record(bool found) { score_ = found ? std::min(score_ + 1, top) : std::max(score_ - 2, bottom); }
+
+ private:
+  static constexpr int top = 16, bottom = -16;
+  static constexpr unsigned probe_every = 32;
+  int score_ = 0;
+  unsigned skipped_ = 0;
+};
+}  // namespace
+
 struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   Impl(asio::io_context& io, Handler h, HttpOptions o)
       : io(io), handler(std::move(h)), options(o), acceptor(io), drained(io) {}
@@ -153,6 +173,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   std::list<Session*> sessions;
   asio::steady_timer drained;
   std::size_t body_memory = 0;                     // bodies' shares, all connections
+  ReadAhead read_ahead;
   std::map<AddressKey, std::size_t> per_address;   // open connections by client address
   std::map<AddressKey, std::chrono::steady_clock::time_point> cap_logged;  // last log line
 
@@ -183,6 +204,18 @@ void append_field(std::string& out, std::string_view name, std::string_view valu
 }
 
 constexpr std::size_t failed_send = static_cast<std::size_t>(-1);
+
+constexpr std::size_t failed_receive = static_cast<std::size_t>(-1);
+
+// Reads what has arrived without waiting: the bytes read (0 when none have), or
+// failed_receive when the peer has closed or the connection has failed.
+std::size_t receive_now(tcp::socket& socket, asio::mutable_buffer into) {
+  ssize_t n;
+  do n = ::recv(socket.native_handle(), into.data(), into.size(), MSG_DONTWAIT);
+  while (n < 0 && errno == EINTR);
+  if (n > 0) return static_cast<std::size_t>(n);
+  return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) ? 0 : failed_receive;
+}
 
 // Sends what the socket takes of parts without waiting: the bytes taken (0 when it takes
 // none now), or failed_send when the connection has failed. One part goes with a plain
@@ -628,6 +661,7 @@ asio::awaitable<void> HttpServer::Impl::serve(tcp::socket socket, AddressKey cli
   } leave{*this, pos, client};
 
   beast::flat_buffer& buffer = session.buffer;
+  bool served = false;
   for (;;) {
     if (buffer.size() == 0) {
       // Idle: wait without limit for the first bytes of the next request, reading
@@ -636,9 +670,19 @@ asio::awaitable<void> HttpServer::Impl::serve(tcp::socket socket, AddressKey cli
       if (stopping) break;
       // Straight on the socket: no timer runs here, and the stream's own bookkeeping
       // would cost every request.
-      auto [ec, n] = co_await session.stream.socket().async_read_some(buffer.prepare(4096), tuple_awaitable);
-      if (ec || stopping) break;
-      buffer.commit(n);
+      if (served && sessions.size() > 1 && read_ahead.worth_trying()) {
+        co_await asio::post(session.stream.get_executor(), use_awaitable);
+        if (stopping) break;
+        auto got = receive_now(session.stream.socket(), buffer.prepare(4096));
+        if (got == failed_receive) break;
+        read_ahead.record(got > 0);
+        buffer.commit(got);
+      }
+      if (buffer.size() == 0) {
+        auto [ec, n] = co_await session.stream.socket().async_read_some(buffer.prepare(4096), tuple_awaitable);
+        if (ec || stopping) break;
+        buffer.commit(n);
+      }
     }
     session.idle = false;
 
@@ -709,6 +753,7 @@ asio::awaitable<void> HttpServer::Impl::serve(tcp::socket socket, AddressKey cli
     if (stopping) keep_alive = false;
     if (!co_await write_reply(session, ex.reply, version, keep_alive, head)) break;
     if (!keep_alive) break;
+    served = true;
   }
   boost::system::error_code ignored;
   session.stream.socket().shutdown(tcp::socket::shutdown_both, ignored);

@@ -2,14 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "internal/http/reply.hpp"
 #include "internal/http/router.hpp"
@@ -342,6 +345,55 @@ TEST(HttpServer, ReplyBodiesArriveWholeAtAnySize) {
   ASSERT_TRUE(head && after);
   EXPECT_EQ(head->header("Content-Length"), "5000");
   EXPECT_EQ(after->body, "abc");
+}
+
+// ---- Busy kept-alive connections: the next request may be read before the event loop
+// reports it or after; whatever the timing, each gets its own reply, and a connection the
+// client closes is freed.
+
+std::size_t open_descriptors() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+TEST(HttpServer, BusyConnectionsEachGetTheirOwnReplies) {
+  Live live(sized);
+  const std::size_t before = open_descriptors();
+  constexpr int kClients = 8, kRequests = 300;
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&, c] {
+      Conn conn(live.port());
+      for (int i = 0; i < kRequests; ++i) {
+        const std::size_t n = static_cast<std::size_t>(c * kRequests + i) % 97;
+        const std::string request = get("/" + std::to_string(n));
+        bool sent = true;
+        switch (i % 10) {  // mostly back to back; now and then split or late
+          case 3:
+            sent = conn.send(request.substr(0, 10));
+            std::this_thread::sleep_for(5ms);
+            sent = sent && conn.send(request.substr(10));
+            break;
+          case 7:
+            std::this_thread::sleep_for(5ms);
+            sent = conn.send(request);
+            break;
+          default:
+            sent = conn.send(request);
+        }
+        auto a = sent ? conn.next() : std::nullopt;
+        if (!a || a->body != sized_body(n)) {
+          ++wrong;
+          return;
+        }
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_TRUE(eventually([&] { return open_descriptors() == before; }));
 }
 
 // ---- A failing handler still yields a reply with the security headers.
