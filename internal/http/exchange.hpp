@@ -28,6 +28,7 @@ class Headers {
   // Replaces every earlier value of the field.
   void set(std::string_view name, std::string value);
   void add(std::string name, std::string value) { fields_.push_back({std::move(name), std::move(value)}); }
+  void reserve(std::size_t n) { fields_.reserve(n); }
   void erase(std::string_view name);
   bool has(std::string_view name) const { return get(name) != nullptr; }
 

@@ -43,6 +43,7 @@ namespace ruk::http {
 namespace beast = boost::beast;
 namespace http = boost::beast::http;
 using tcp = asio::ip::tcp;
+using namespace std::string_view_literals;
 using asio::use_awaitable;
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
@@ -197,14 +198,17 @@ struct Session {
 namespace {
 
 void append_field(std::string& out, std::string_view name, std::string_view value) {
-  out.append(name).append(": ");
+  out.append(name).append(": "sv);
+  const std::size_t from = out.size();
+  out.append(value);
   // A line break in a value would end the header section early.
-  for (char c : value) out.push_back(c == '\r' || c == '\n' ? ' ' : c);
-  out.append("\r\n");
+  for (std::size_t i = from; i < out.size(); ++i) {
+    if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
+  }
+  out.append("\r\n"sv);
 }
 
 constexpr std::size_t failed_send = static_cast<std::size_t>(-1);
-
 constexpr std::size_t failed_receive = static_cast<std::size_t>(-1);
 
 // Reads what has arrived without waiting: the bytes read (0 when none have), or
@@ -241,21 +245,21 @@ std::size_t send_now(tcp::socket& socket, std::span<iovec> parts) {
 void serialize_head(std::string& out, const Reply& r, unsigned version, bool keep_alive, long long length,
                     bool chunked) {
   out.clear();
-  out.append(version >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ");
+  out.append(version >= 11 ? "HTTP/1.1 "sv : "HTTP/1.0 "sv);
   out.append(std::to_string(r.status)).push_back(' ');
-  out.append(reasonPhrase(r.status)).append("\r\n");
+  out.append(reasonPhrase(r.status)).append("\r\n"sv);
   for (const auto& f : r.headers) append_field(out, f.name, f.value);
   append_field(out, "Date", http_date());
   if (length >= 0) append_field(out, "Content-Length", std::to_string(length));
-  if (chunked) out.append("Transfer-Encoding: chunked\r\n");
+  if (chunked) out.append("Transfer-Encoding: chunked\r\n"sv);
   if (!r.headers.has("Connection")) {
     if (!keep_alive) {
-      out.append("Connection: close\r\n");
+      out.append("Connection: close\r\n"sv);
     } else if (version < 11) {
-      out.append("Connection: keep-alive\r\n");
+      out.append("Connection: keep-alive\r\n"sv);
     }
   }
-  out.append("\r\n");
+  out.append("\r\n"sv);
 }
 
 class ExchangeImpl final : public Exchange {
@@ -636,6 +640,7 @@ bool take_request(http::request<http::string_body>& msg, Request& req, Reply& re
                    hosts > 1 ? "400 Bad Request: too many Host headers" : "400 Bad Request: missing required Host header");
     return false;
   }
+  req.headers.reserve(static_cast<std::size_t>(std::distance(msg.begin(), msg.end())));
   for (const auto& f : msg) req.headers.add(std::string(f.name_string()), std::string(f.value()));
   req.body = std::move(msg.body());
   return true;

@@ -25,6 +25,8 @@ const std::string* Headers::get(std::string_view name) const {
 
 void Headers::set(std::string_view name, std::string value) {
   erase(name);
+  // A reply sets a few fields one by one: room for them at once, not regrown per field.
+  if (fields_.capacity() == 0) fields_.reserve(4);
   fields_.push_back({std::string(name), std::move(value)});
 }
 
