@@ -673,8 +673,8 @@ asio::awaitable<void> HttpServer::Impl::serve(tcp::socket socket, AddressKey cli
       // them in the same step.
       session.idle = true;
       if (stopping) break;
-      // Straight on the socket: no timer runs here, and the stream's own bookkeeping
-      // would cost every request.
+      // Behind the other connections' work first, when that tends to find the request
+      // (see ReadAhead).
       if (served && sessions.size() > 1 && read_ahead.worth_trying()) {
         co_await asio::post(session.stream.get_executor(), use_awaitable);
         if (stopping) break;
@@ -684,6 +684,8 @@ asio::awaitable<void> HttpServer::Impl::serve(tcp::socket socket, AddressKey cli
         buffer.commit(got);
       }
       if (buffer.size() == 0) {
+        // Straight on the socket: no timer runs here, and the stream's own bookkeeping
+        // would cost every request.
         auto [ec, n] = co_await session.stream.socket().async_read_some(buffer.prepare(4096), tuple_awaitable);
         if (ec || stopping) break;
         buffer.commit(n);
