@@ -12,8 +12,7 @@ harness (bench.sh) measures every server the same way: idle memory, exec to the 
 wrk on GET /health, 1,000 event streams. It passes over all servers --rounds times (3),
 every other round in reverse order, and each cell is the median of the rounds: single wrk
 runs on two shared cores swing by a third. A send-only C server (bench/fanout_floor.c) runs
-the event phase beside them, to show how low the fan-out figure can go on this machine at
-all. Then each server is started once more with a large asset, downloaded by several curl
+the event phase beside them, to show what one thread that only sends gets on this machine. Then each server is started once more with a large asset, downloaded by several curl
 processes at once. Loopback only; every phase is bounded.
 Not part of scripts/test: the figures are comparisons on a shared machine, not checks.
 """
@@ -320,7 +319,7 @@ def main():
     ap.add_argument("--rounds", type=int, default=3,
                     help="passes of the harness over every server, alternating the order; cells are medians (default 3)")
     ap.add_argument("--no-floor", dest="floor", action="store_false",
-                    help="leave out the send-only server that shows the fan-out figure's floor on this machine")
+                    help="leave out the one-thread send-only server run beside the others in the event phase")
     o = ap.parse_args()
 
     o.anchors = os.path.abspath(o.anchors)

@@ -1,9 +1,10 @@
-// The floor of the event fan-out figure on the machine at hand: a server that does
+// A floor for the event fan-out figure on the machine at hand: a server that does
 // nothing but what the harness's event phase needs, with no HTTP library, no checks and no
 // queues. A PUT is written to the file (flushed, like the Go reference) and then sent to
-// every open stream with one non-blocking sendmsg each, from one thread. Whatever time it
-// needs from a PUT to the last stream is the machine's (the client and the kernel's
-// loopback path), not a server's; bench/compare.py runs it beside the others.
+// every open stream with one non-blocking sendmsg each, from one thread. Its time from a
+// PUT to the last stream is what one sending thread gets from the machine (the client and
+// the kernel's loopback path); a server sending from more threads can beat it.
+// bench/compare.py runs it beside the others.
 //
 //   fanout_floor PORT CONFIG-FILE
 //
